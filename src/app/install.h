@@ -35,8 +35,14 @@ bool isInstalled();
 // "Programm konnte nicht kopiert werden (läuft es schon?)" and false.
 bool installSelf(std::string& error, const std::filesystem::path& exePath);
 bool installSelf(std::string& error);
+// Why the copy at `exePath` must not uninstall, in German; empty when it
+// may. A portable copy and a system-wide installation are no per-user
+// installation and never remove the one that may exist beside them.
+std::string uninstallRefusal(const std::filesystem::path& exePath);
+std::string uninstallRefusal();
 // Removes autostart, desktop entry, icon, link (only when it points to our
 // executable) and the install folder; leaves the data and clip folders.
+// Callers check uninstallRefusal first.
 void uninstallSelf();
 // Writes or deletes the autostart entry; it starts `exePath` (by default the
 // running executable).

@@ -1,4 +1,5 @@
 #include "app/headless.h"
+#include "app/module_path.h"
 #include "app/startup.h"
 #include "app/version.h"
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    (void)krel::moduleFilePath(); // taken before an update can replace the file
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

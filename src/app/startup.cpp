@@ -101,9 +101,16 @@ int run(const std::string& commandLine, const std::vector<std::string>& args, In
         postToast("Hotkey belegt: " + window.hotkeyConflicts().front(), ToastKind::Warning);
     if (has("--first-run")) window.overlay()->show();
     else if (has("--updated")) postToast(fmt::format("KREL Play aktualisiert auf {}", kAppVersion), ToastKind::Info);
-    else if (!has("--tray")) postToast("KREL Play läuft – Alt+Z öffnet das Overlay", ToastKind::Info);
+    else if (!has("--tray") && window.hasTray()) postToast("KREL Play läuft – Alt+Z öffnet das Overlay", ToastKind::Info);
+    else if (!has("--tray"))
+        // Without an icon the overlay is the only way in, and out: its
+        // general screen can end the program.
+        postToast(fmt::format("KREL Play läuft ohne Infobereich – {} öffnet KREL Play",
+                              hotkeyName(settings.hkOverlay)),
+                  ToastKind::Info);
 
     runMainLoop();
+    closeTaskQueue(); // workers that post from now on reach nothing
 
     window.destroy();
     listener.reset();
@@ -124,6 +131,10 @@ int runDesktop(const std::vector<std::string>& args) {
     const std::string& suffix = portableSuffix();
 
     if (has("--uninstall")) {
+        if (const std::string refusal = uninstallRefusal(); !refusal.empty()) {
+            showMessageBox(refusal, MessageIcon::Error); // also on standard error
+            return 1;
+        }
         closeRunningInstance(suffix, kCloseTimeout);
         uninstallSelf();
         showMessageBox("KREL Play wurde entfernt. Deine Clips bleiben erhalten.", MessageIcon::Information);

@@ -17,21 +17,26 @@
 namespace krel {
 namespace {
 
-std::mutex& updateLock() {
-    static std::mutex m;
-    return m;
+// What the check and install threads share with the main thread. Made once
+// and never destroyed: a detached check may still finish while the process
+// ends.
+struct UpdateStore {
+    std::mutex updateLock;
+    UpdateInfo available; // guarded by updateLock
+    bool checked = false; // guarded by updateLock
+    std::mutex eventsLock;
+    UpdateEvents events; // guarded by eventsLock
+    std::mutex exeLock;
+    std::filesystem::path exeOverride; // guarded by exeLock
+};
+UpdateStore& store() {
+    static auto* s = new UpdateStore;
+    return *s;
 }
-UpdateInfo availableUpdate; // guarded by updateLock
-bool updateChecked = false; // guarded by updateLock
 
-std::mutex& eventsLock() {
-    static std::mutex m;
-    return m;
-}
-UpdateEvents& eventsStore() {
-    static UpdateEvents events;
-    return events;
-}
+std::mutex& updateLock() { return store().updateLock; }
+std::mutex& eventsLock() { return store().eventsLock; }
+UpdateEvents& eventsStore() { return store().events; }
 UpdateEvents currentEvents() {
     std::lock_guard lock(eventsLock());
     return eventsStore();
@@ -39,14 +44,8 @@ UpdateEvents currentEvents() {
 
 std::atomic<bool> installing{false};
 
-std::mutex& exeOverrideLock() {
-    static std::mutex m;
-    return m;
-}
-std::filesystem::path& exeOverride() {
-    static std::filesystem::path p;
-    return p;
-}
+std::mutex& exeOverrideLock() { return store().exeLock; }
+std::filesystem::path& exeOverride() { return store().exeOverride; }
 std::filesystem::path installTarget() {
     std::lock_guard lock(exeOverrideLock());
     return exeOverride().empty() ? moduleFilePath() : exeOverride();
@@ -68,8 +67,8 @@ void checkThread(int64_t requestId, const UpdateEvents& events) {
     if (events.checkReply) events.checkReply(newer, info, error, requestId);
     {
         std::lock_guard lock(updateLock());
-        if (newer) availableUpdate = info;
-        updateChecked = true;
+        if (newer) store().available = info;
+        store().checked = true;
     }
     // Outside the lock, so that a handler may read updateState() at once;
     // every notice reads the current state, so their order does not matter.
@@ -148,7 +147,7 @@ void setUpdateExecutableForTesting(const std::filesystem::path& exePath) {
 
 UpdateState updateState() {
     std::lock_guard lock(updateLock());
-    return {availableUpdate, updateChecked, installing.load()};
+    return {store().available, store().checked, installing.load()};
 }
 
 void checkForUpdate(int64_t requestId) {
@@ -163,7 +162,7 @@ void installUpdate() {
     UpdateInfo info;
     {
         std::lock_guard lock(updateLock());
-        info = availableUpdate;
+        info = store().available;
     }
     if (info.version.empty()) return;
     bool expected = false;

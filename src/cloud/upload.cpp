@@ -2,6 +2,7 @@
 
 #include "cloud/account.h"
 #include "cloud/api_replies.h"
+#include "cloud/clip_file.h"
 #include "cloud/test_hooks.h"
 #include "config/log.h"
 #include "config/utf8_path.h"
@@ -11,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 namespace krel {
@@ -48,10 +48,11 @@ std::string announcementBody(const std::filesystem::path& path, const std::strin
 ApiResult uploadClip(const std::filesystem::path& path, const std::string& game,
                      const ProgressCallback& progress) {
     ApiResult result;
-    std::error_code ec;
-    const uint64_t size =
-        std::filesystem::is_regular_file(path, ec) ? std::filesystem::file_size(path, ec) : 0;
-    if (ec || size < kMinUploadSize) {
+    // The file itself, never a link's target; the chunks are read from this
+    // one open file.
+    const std::unique_ptr<ClipFile> file = openClipFile(path);
+    const uint64_t size = file ? file->size() : 0;
+    if (size < kMinUploadSize) {
         result.error = "Clip-Datei nicht lesbar";
         return result;
     }
@@ -81,19 +82,15 @@ ApiResult uploadClip(const std::filesystem::path& path, const std::string& game,
         return r;
     };
 
-    // Unbuffered, so that every chunk is read from the file when it is sent
-    // and a file that shrinks meanwhile shows as a short read.
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(path, std::ios::binary);
+    // Every chunk is read from the file when it is sent, so a file that
+    // shrinks meanwhile shows as a short read.
     std::vector<char> buffer(static_cast<size_t>(std::min(chunkSize, size))); // at most 64 MiB
     const std::string token = accountToken();
     const std::string chunkBase = apiBaseUrl() + "/api/play/v1/clips/" + id + "/chunks/";
 
     for (uint64_t i = 0; i < chunks; ++i) {
         const uint64_t n = std::min(chunkSize, size - i * chunkSize);
-        in.read(buffer.data(), static_cast<std::streamsize>(n));
-        if (!in || static_cast<uint64_t>(in.gcount()) != n)
+        if (!file->read(buffer.data(), static_cast<size_t>(n)))
             return fail(0, "", "Clip-Datei konnte nicht gelesen werden");
 
         const std::string_view bytes(buffer.data(), static_cast<size_t>(n));

@@ -47,9 +47,10 @@ std::filesystem::path computeDataDirectory() {
 
 std::filesystem::path dataDirectory() {
     // A function-local static gives the thread-safe one-time initialisation;
-    // when the first attempt throws, the next call tries again.
-    static const std::filesystem::path dir = computeDataDirectory();
-    return dir;
+    // when the first attempt throws, the next call tries again. Never
+    // destroyed: worker threads may still log while the process ends.
+    static const auto* dir = new std::filesystem::path(computeDataDirectory());
+    return *dir;
 }
 
 std::filesystem::path clipDirectory(const Settings& settings) {
@@ -71,8 +72,8 @@ std::filesystem::path clipDirectory(const Settings& settings) {
 
 const std::string& portableSuffix() {
     // Present in the environment means portable, whatever the value.
-    static const std::string suffix = environmentValue("KREL_PLAY_PORTABLE") ? "_Portable" : "";
-    return suffix;
+    static const auto* suffix = new std::string(environmentValue("KREL_PLAY_PORTABLE") ? "_Portable" : "");
+    return *suffix;
 }
 
 } // namespace krel

@@ -38,7 +38,7 @@ std::string sanitizeName(std::string_view name) {
             continue;
         }
         inBad = false;
-        if (c < 32 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (isControlAt(name, i, len) || kForbidden.find(static_cast<char>(c)) != std::string_view::npos) {
             out += '_';
         } else {
             out.append(name.substr(i, len));

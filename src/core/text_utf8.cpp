@@ -49,6 +49,13 @@ std::string validUtf8(std::string_view text, std::string_view replacement) {
     return out;
 }
 
+bool isControlAt(std::string_view text, size_t pos, size_t len) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (len == 1) return c < 0x20 || c == 0x7F;
+    // C1 controls are U+0080..U+009F: C2 80 .. C2 9F.
+    return len == 2 && c == 0xC2 && static_cast<unsigned char>(text[pos + 1]) <= 0x9F;
+}
+
 std::string latin1ToUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 2);
@@ -70,11 +77,7 @@ std::string printable(std::string_view text) {
     out.reserve(valid.size());
     for (size_t i = 0; i < valid.size();) {
         const size_t len = utf8SequenceAt(valid, i);
-        const auto c = static_cast<unsigned char>(valid[i]);
-        // C1 controls are U+0080..U+009F: C2 80 .. C2 9F.
-        const bool control = c < 0x20 || c == 0x7F ||
-                             (len == 2 && c == 0xC2 && static_cast<unsigned char>(valid[i + 1]) <= 0x9F);
-        if (!control) out.append(valid, i, len);
+        if (!isControlAt(valid, i, len)) out.append(valid, i, len);
         i += len;
     }
     return out;

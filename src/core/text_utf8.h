@@ -15,6 +15,11 @@ namespace krel {
 // surrogate, beyond U+10FFFF, cut short).
 size_t utf8SequenceAt(std::string_view text, size_t pos);
 
+// True when the well-formed sequence of `len` bytes at `text[pos]` is a
+// control character: C0 (U+0000..U+001F), DEL (U+007F) or C1
+// (U+0080..U+009F). One rule for every name and line the program writes.
+bool isControlAt(std::string_view text, size_t pos, size_t len);
+
 // `text` with every maximal ill-formed part replaced by `replacement`.
 std::string validUtf8(std::string_view text, std::string_view replacement = "\xEF\xBF\xBD");
 

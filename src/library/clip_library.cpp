@@ -135,11 +135,20 @@ bool renameClip(const fs::path& folder, std::string_view oldName, std::string_vi
     }
 }
 
-bool deleteClip(const fs::path& folder, std::string_view file) noexcept {
-    if (!isValidClipName(file)) return false;
+bool deleteClip(const fs::path& folder, std::string_view file, std::string* message) noexcept {
+    const auto fail = [message](const char* text) {
+        if (message) *message = text;
+        return false;
+    };
+    if (!isValidClipName(file)) return fail(kInvalidNameMessage);
     bool moved = false;
     try {
-        moved = moveToTrash(childPath(folder, file));
+        const fs::path path = childPath(folder, file);
+        moved = moveToTrash(path);
+        std::error_code ec;
+        const bool stillThere = !moved && fs::exists(fs::symlink_status(path, ec));
+        if (stillThere) return fail(kNoTrashMessage);
+        if (!moved) fail(kClipMissingMessage);
         FavoriteSet names = loadFavorites(folder);
         if (const auto it = names.find(file); it != names.end()) {
             names.erase(it);

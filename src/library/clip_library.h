@@ -93,11 +93,17 @@ void setFavorite(const std::filesystem::path& folder, std::string_view file, boo
 bool renameClip(const std::filesystem::path& folder, std::string_view oldName, std::string_view newName,
                 std::string* message = nullptr) noexcept;
 
+// Messages of deleteClip.
+inline constexpr char kClipMissingMessage[] = "Clip nicht gefunden";
+inline constexpr char kNoTrashMessage[] = "Kein Papierkorb verfügbar – der Clip wurde nicht gelöscht";
+
 // Moves `file` in `folder` to the desktop's trash, from where the user can
-// restore it. False for an invalid name or when the trash refuses it (no
-// such file, a volume without a trash); the file then stays. The name
-// leaves the favourites either way.
-bool deleteClip(const std::filesystem::path& folder, std::string_view file) noexcept;
+// restore it. False with `message` set to kInvalidNameMessage,
+// kClipMissingMessage or kNoTrashMessage (the trash refused it, e.g. a
+// volume without one; the file then stays as it was, favourite included).
+// A name whose file is gone leaves the favourites either way.
+bool deleteClip(const std::filesystem::path& folder, std::string_view file,
+                std::string* message = nullptr) noexcept;
 
 FavoriteSet loadFavorites(const std::filesystem::path& folder) noexcept;
 // Replaces the favourites file with `names`; names that cannot be stored

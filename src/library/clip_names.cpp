@@ -3,6 +3,7 @@
 #include "library/clip_library.h"
 
 #include "config/log.h"
+#include "core/text_utf8.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,10 +12,6 @@ namespace krel {
 namespace {
 
 constexpr std::string_view kForbiddenCharacters = "\\/:*?\"<>|";
-
-bool isControlCharacter(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
-}
 
 // UTF-8 bytes keep code point order, UTF-16 units do not: U+E000..U+FFFF
 // (lead bytes 0xEE and 0xEF) come after the surrogate pairs of the
@@ -38,9 +35,12 @@ bool Utf16Order::operator()(std::string_view a, std::string_view b) const noexce
 bool isValidClipName(std::string_view name) noexcept {
     try {
         if (name.empty() || name == "." || name == "..") return false;
-        for (const char c : name) {
-            if (isControlCharacter(static_cast<unsigned char>(c))) return false;
-            if (kForbiddenCharacters.find(c) != std::string_view::npos) return false;
+        for (size_t i = 0; i < name.size();) {
+            const size_t len = utf8SequenceAt(name, i);
+            if (len == 0) return false; // not UTF-8
+            if (isControlAt(name, i, len)) return false;
+            if (kForbiddenCharacters.find(name[i]) != std::string_view::npos) return false;
+            i += len;
         }
         // The conversion replaces ill-formed bytes, so a round trip that
         // changes the text marks a name that is not UTF-8.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,16 @@ bool openUri(const std::string& uri);
 // Shows `file` selected in the file manager, or opens its folder when no
 // file manager answers on the session bus.
 void showInFileManager(const std::filesystem::path& file);
-// A modal folder picker titled `title` over `owner` (0: no owner); nothing
-// when cancelled.
-std::optional<std::filesystem::path> chooseFolder(const std::string& title, uintptr_t owner);
+// Shows a folder picker titled `title` over `owner` (0: no owner) and
+// returns at once: the main loop runs on while it is up (a portal's picker
+// belongs to another process). `done` runs later, on the main thread, with
+// the chosen folder or nothing when cancelled. False, and `done` never
+// runs, while another picker of ours is open.
+using FolderChosen = std::function<void(std::optional<std::filesystem::path>)>;
+bool chooseFolder(const std::string& title, uintptr_t owner, FolderChosen done);
+// True while a folder picker of ours is open; the overlay stays meanwhile,
+// although another window has the keyboard.
+bool folderChooserOpen();
 void setClipboardText(const std::string& text);
 // Titles of the viewable top-level application windows, in the desktop's
 // order: no transient dialogs, no utility, toolbar, menu, dock, desktop,

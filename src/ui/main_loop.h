@@ -23,6 +23,9 @@ void stopTimer(TimerId id);
 // Runs the loop until quitMainLoop (main thread).
 void runMainLoop();
 void quitMainLoop();
+// Once the loop has ended, before the program's objects go: every task still
+// queued is dropped, and so is every later runOnMain (main thread).
+void closeTaskQueue();
 // Calls `onSignal` on the main thread for SIGTERM, SIGINT and SIGHUP.
 void onTerminationSignals(std::function<void()> onSignal);
 // Calls `onLost` (on the thread that noticed) when the desktop connection

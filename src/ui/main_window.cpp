@@ -165,7 +165,7 @@ void MainWindow::onStateTimer() {
     const EngineStatus status = engine_->status();
     if (tray_) tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted});
     if (overlay_ && overlay_->windowHandle() != 0)
-        overlay_->post(buildStateMessage(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        overlay_->post(buildStateMessage(status, settings_.replayEnabled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void MainWindow::refreshTray() {

@@ -52,6 +52,8 @@ public:
     Overlay* overlay() { return overlay_.get(); }
     std::unique_ptr<Overlay> takeOverlay();
     Settings& settings() { return settings_; }
+    // False when the desktop has no notification area to show the icon in.
+    bool hasTray() const { return tray_ != nullptr; }
     const std::vector<std::string>& hotkeyConflicts() const { return conflicts_; }
 
     // Makes `s` the program's settings: saves them, grabs the hotkeys,

@@ -3,6 +3,7 @@
 #include "config/atomic_file.h"
 #include "config/data_directory.h"
 #include "config/log.h"
+#include "ui/desktop_shell.h"
 #include "ui/overlay_page_html.h"
 
 #include <fmt/format.h>
@@ -71,7 +72,9 @@ void Overlay::show() {
         if (current()) onPageMessage(text);
     };
     events.deactivated = [this, current] {
-        if (current() && revealed_) hide();
+        // Our own folder picker takes the keyboard (a portal's belongs to
+        // another process); the overlay waits for its answer.
+        if (current() && revealed_ && !folderChooserOpen()) hide();
     };
     events.frame = [this, current] {
         if (current()) slideStep();

@@ -2,7 +2,7 @@
 
 namespace krel {
 
-nlohmann::ordered_json buildStateMessage(const EngineStatus& s) {
+nlohmann::ordered_json buildStateMessage(const EngineStatus& s, bool replayEnabled) {
     nlohmann::ordered_json m;
     m["type"] = "state";
     m["replayActive"] = s.replayActive;
@@ -25,6 +25,7 @@ nlohmann::ordered_json buildStateMessage(const EngineStatus& s) {
     m["gamePeak"] = static_cast<double>(s.gamePeak);
     m["micPeak"] = static_cast<double>(s.micPeak);
     m["error"] = s.error;
+    m["replayEnabled"] = replayEnabled;
     return m;
 }
 

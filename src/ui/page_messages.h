@@ -14,8 +14,10 @@
 
 namespace krel {
 
-// The "state" message of one status snapshot, members in the page's order.
-nlohmann::ordered_json buildStateMessage(const EngineStatus& status);
+// The "state" message of one status snapshot, members in the page's order,
+// followed by the settings flag `replayEnabled` (the hotkey and the tray
+// switch it while the page is open; the page always shows the real flag).
+nlohmann::ordered_json buildStateMessage(const EngineStatus& status, bool replayEnabled);
 // {"type":"update","version":…,"checked":…} from the known release.
 nlohmann::ordered_json buildUpdateMessage();
 // {"type":"toast","text":…}

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 // Xlib's macros after GoogleTest's headers, which use the same names.
+#include "app/update.h"
 #include "desktop_program.h"
+#include "local_service.h"
 #include "sni_watcher.h"
 #include "temp_dir.h"
 #include "test_media.h"
@@ -56,6 +58,7 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
     krel::test::TempDir data;
     writeSettings(data.path());
     TestDisplay display;
+    krel::test::SniWatcher panel; // a notification area: the usual greeting
     DesktopProgram program(KREL_PLAY_EXECUTABLE, data.path(), {});
     const fs::path log = data / "krel-play.log";
 
@@ -188,6 +191,90 @@ TEST(Desktop, TrayMenuAsAPanelSeesIt) {
     EXPECT_EQ(program.wait(), 0);
     ASSERT_EQ(mp4Files(data / "Clips").size(), 1u);
     EXPECT_GT(krel::test::readBack(mp4Files(data / "Clips").front()).video()->decodedFrames, 0);
+}
+
+// The processes running `exe`, with their command lines.
+std::vector<std::pair<pid_t, std::string>> processesOf(const fs::path& exe) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        std::string target = fs::read_symlink(e.path() / "exe", ec).string();
+        if (ec) continue;
+        if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
+        if (target != exe.string()) continue;
+        std::string cmdline = readText(e.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found.emplace_back(std::stoi(name), cmdline);
+    }
+    return found;
+}
+
+// Ends every process of `exe` (none is our child) and waits until they are gone.
+void endAll(const fs::path& exe) {
+    for (const auto& [pid, cmdline] : processesOf(exe)) ::kill(pid, SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return processesOf(exe).empty(); }));
+}
+
+// A new user: the downloaded program installs itself into the home folder;
+// a portable copy refuses to remove that installation; the installed copy,
+// started at log-on, finds a newer release, replaces its own file and the
+// new file comes up with "--updated".
+TEST(Desktop, InstalledCopyUpdatesItselfAndComesBack) {
+    krel::test::TempDir root;
+    const fs::path home = root / "home", data = root / "data";
+    fs::create_directories(data);
+    // The service's set-up points the session bus and runtime folder of
+    // this process elsewhere; the program needs the test session's.
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"), runtime = std::getenv("XDG_RUNTIME_DIR");
+    krel::test::LocalService service;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::ofstream(data / "settings.json") << R"({"mode":"monitor","outWidth":320,"outHeight":180,"fps":30,)"
+                                          << R"("replaySeconds":5,"micEnabled":false,"autoUpdate":true})";
+    const std::vector<std::string> user{"KREL_PLAY_PORTABLE", "HOME=" + home.string(),
+                                        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "KREL_PLAY_UPDATE_URL=" + service.baseUrl() + "/downloads/play/"};
+    const fs::path installed = home / ".local/lib/krel-play/krel-play";
+    const fs::path log = data / "krel-play.log";
+
+    DesktopProgram download(KREL_PLAY_EXECUTABLE, data, {}, user);
+    EXPECT_EQ(download.wait(), 0) << readText(log);
+    ASSERT_TRUE(fs::is_regular_file(installed)) << readText(log);
+    ASSERT_TRUE(waitFor([&] { return readText(log).find("Overlay: sichtbar") != std::string::npos; }))
+        << readText(log);
+    endAll(installed);
+
+    // A portable copy never removes the installation beside it. (Without a
+    // display its message goes to standard error alone.)
+    DesktopProgram portable(KREL_PLAY_EXECUTABLE, data, {"--uninstall"}, {"HOME=" + home.string(), "DISPLAY"});
+    EXPECT_EQ(portable.wait(), 1);
+    EXPECT_NE(readText(data / "stdout.txt").find("Diese Kopie läuft portabel und ist nicht installiert"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(installed));
+    EXPECT_TRUE(fs::exists(home / ".local/share/applications/krel-play.desktop"));
+
+    // A newer release: the same program under a higher version number.
+    std::ifstream built(KREL_PLAY_EXECUTABLE, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(built), {}};
+    krel::test::writeFile(service.updateDir() / "krel-play-0.1.8", bytes);
+    const std::string manifest =
+        nlohmann::json{{"version", "0.1.8"}, {"file", "krel-play-0.1.8"}, {"sha256", krel::sha256Hex(bytes)}}.dump();
+    krel::test::writeFile(service.updateDir() / "latest.json", {manifest.begin(), manifest.end()});
+
+    DesktopProgram atLogOn(installed, data, {"--tray"}, user);
+    EXPECT_EQ(atLogOn.wait(), 0) << readText(log);
+    EXPECT_NE(readText(log).find("Update eingespielt – Neustart"), std::string::npos) << readText(log);
+    ASSERT_TRUE(waitFor([&] {
+        const auto running = processesOf(installed);
+        return running.size() == 1 && running.front().second.find("--updated --tray") != std::string::npos;
+    })) << readText(log);
+    EXPECT_TRUE(waitFor([&] { return count(readText(log), "KREL Play 0.1.7 startet") == 3; })) << readText(log);
+    EXPECT_FALSE(fs::exists(installed.string() + ".new"));
+    endAll(installed);
+    EXPECT_FALSE(fs::exists(installed.string() + ".old")); // removed by the new copy's start
 }
 
 // The X server goes away (the session ends) while a recording runs: the

@@ -9,6 +9,7 @@
 
 // Xlib's macros after GoogleTest's headers, which use the same names.
 #include "desktop_program.h"
+#include "local_service.h"
 #include "temp_dir.h"
 
 #include <X11/Xatom.h>
@@ -30,6 +31,12 @@ using krel::test::evalInPage;
 using krel::test::readText;
 using krel::test::TestDisplay;
 using krel::test::waitFor;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kFloodRequests = 1000;
+#else
+constexpr int kFloodRequests = 10000;
+#endif
 
 // The overlay's top-level window ("KREL Play", mapped) and its place.
 struct Placed {
@@ -76,7 +83,7 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     const fs::path log = data / "krel-play.log";
     ASSERT_TRUE(waitFor([&] {
         const auto toast = display.toast();
-        return toast && toast->text == "KREL Play läuft – Alt+Z öffnet das Overlay";
+        return toast && toast->text == "KREL Play läuft ohne Infobereich – Alt+Z öffnet KREL Play";
     })) << readText(log);
 
     display.tapKey(XK_z, true);
@@ -137,7 +144,9 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     })) << page("return document.querySelector('#clipList').outerHTML");
 
     // A flood of requests: all answered, in order, and the host stays
-    // responsive.
+    // responsive. (A tenth of it under the thread checker, which slows the
+    // host's every step.)
+    const std::string flood = std::to_string(kFloodRequests);
     EXPECT_EQ(page(R"(
         return await new Promise(ok => {
             const pass = window.krelReceive;
@@ -146,9 +155,9 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
                 const m = JSON.parse(text);
                 if (!(m.id >= 200000)) return pass(text);
                 inOrder = inOrder && m.id === 200000 + answered;
-                if (++answered === 10000) { window.krelReceive = pass; ok(inOrder); }
+                if (++answered === )" + flood + R"() { window.krelReceive = pass; ok(inOrder); }
             };
-            for (let i = 0; i < 10000; i++)
+            for (let i = 0; i < )" + flood + R"(; i++)
                 window.webkit.messageHandlers.krel.postMessage(JSON.stringify({id: 200000 + i, cmd: 'appInfo'}));
         });)"),
               "true");
@@ -226,6 +235,184 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0) << readText(data / "stdout.txt");
+}
+
+// Sends one request from the page and waits for its reply; the reply's
+// result as JSON text.
+std::string ask(const fs::path& probe, const std::string& cmd, const std::string& args = "{}") {
+    return evalInPage(probe, R"(
+        return await new Promise(ok => {
+            const id = 400000 + Math.floor(Math.random() * 100000);
+            const pass = window.krelReceive;
+            window.krelReceive = text => {
+                const m = JSON.parse(text);
+                if (m.id !== id) return pass(text);
+                window.krelReceive = pass;
+                ok(m.result);
+            };
+            window.webkit.messageHandlers.krel.postMessage(JSON.stringify(Object.assign({id, cmd: ')" + cmd + "'}, " +
+                                     args + R"()));
+        });)")
+        .value_or("unreachable");
+}
+
+// Sends a request whose reply comes later; the page keeps it in
+// window.__later[name].
+void askLater(const fs::path& probe, const std::string& name, const std::string& cmd, const std::string& args) {
+    evalInPage(probe, R"(
+        window.__later = window.__later || {};
+        const id = 500000 + Math.floor(Math.random() * 100000);
+        const pass = window.krelReceive;
+        window.krelReceive = text => {
+            const m = JSON.parse(text);
+            if (m.id === id) window.__later[')" + name + R"('] = m.result;
+            else pass(text);
+        };
+        window.webkit.messageHandlers.krel.postMessage(JSON.stringify(Object.assign({id, cmd: ')" + cmd + "'}, " +
+                          args + R"()));
+        return 1;)");
+}
+
+// The capture view's replay switch as the page shows it ("true"/"false").
+constexpr const char* kReplaySwitch =
+    "const s = document.querySelector('#replaySwitch'); return s && s.getAttribute('aria-checked')";
+
+// A mapped top-level window of this display by its (UTF-8) title.
+Window windowTitled(Display* dpy, const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        XTextProperty name{};
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable ||
+            !XGetWMName(dpy, children[i], &name))
+            continue;
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(dpy, &name, &list, &count) == Success && count > 0 && title == list[0])
+            found = children[i];
+        if (list) XFreeStringList(list);
+        XFree(name.value);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// What a user meets while work goes on behind the overlay: an upload that
+// outlives the page that started it, the replay switch changed by its
+// hotkey, the folder picker while another window has the keyboard, and
+// quitting from the overlay in the middle of an upload.
+TEST(Overlay, WorkOutlivesThePageAndTheProgramEndsInOrder) {
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"), runtime = std::getenv("XDG_RUNTIME_DIR");
+    krel::test::ServiceOptions options;
+    options.extraArgs = {"--chunk-size", "65536"};
+    krel::test::LocalService service(options);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    service.addUser("spieler@example.org", "geheim123");
+    // Every chunk waits a while: an upload takes seconds.
+    nlohmann::json slow = nlohmann::json::array();
+    for (int i = 0; i < 60; ++i) slow.push_back({{"delayMs", 400}});
+    service.addFaults("PUT", "/chunks/", slow);
+
+    krel::test::TempDir data;
+    std::ofstream(data / "settings.json") << R"({"mode":"monitor","outWidth":320,"outHeight":180,"fps":30,)"
+                                          << R"("replaySeconds":5,"micEnabled":false,"autoUpdate":false})";
+    fs::create_directories(data / "Clips");
+    const std::string make = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=30 -t 4 -c:v libx264 "
+                             "-crf 8 -pix_fmt yuv420p '" + (data / "Clips" / "Runde 1.mp4").string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_GT(fs::file_size(data / "Clips" / "Runde 1.mp4"), 12u * 65536);
+
+    TestDisplay display;
+    Display* dpy = display.get();
+    const fs::path probe = data / "probe.sock", log = data / "krel-play.log";
+    DesktopProgram program(KREL_PLAY_PROBE_EXECUTABLE, data.path(), {},
+                           {"KREL_PLAY_TEST_PROBE=" + probe.string(), "KREL_PLAY_API_URL=" + service.baseUrl()});
+    ASSERT_TRUE(waitFor([&] { return readText(log).find("Pipeline: ") != std::string::npos; })) << readText(log);
+    auto openOverlay = [&] {
+        const size_t shown = count(readText(log), "Overlay: sichtbar");
+        display.tapKey(XK_z, true);
+        ASSERT_TRUE(waitFor([&] { return count(readText(log), "Overlay: sichtbar") == shown + 1; })) << readText(log);
+        ASSERT_TRUE(waitFor([&] { return evalInPage(probe, kReplaySwitch).value_or("null") != "null"; }));
+    };
+    openOverlay();
+    auto page = [&](const std::string& body) { return evalInPage(probe, body).value_or("unreachable"); };
+
+    ASSERT_EQ(ask(probe, "signIn", R"({email: 'spieler@example.org', password: 'geheim123'})"), R"({"ok":true})");
+    // The upload runs; a second one of the same clip is refused.
+    askLater(probe, "upload", "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})");
+    EXPECT_EQ(ask(probe, "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})"),
+              R"({"error":"Dieser Clip wird schon hochgeladen"})");
+
+    // The overlay closes and opens again: the new page hears the end of
+    // the upload that the old one started.
+    display.tapKey(XK_Escape);
+    ASSERT_TRUE(waitFor([&] { return count(readText(log), "Overlay: geschlossen") == 1; })) << readText(log);
+    openOverlay();
+    page(R"(window.__ends = []; const pass = window.krelReceive;
+            window.krelReceive = text => { const m = JSON.parse(text);
+              if (m.type === 'upload' && m.done) window.__ends.push(m); return pass(text); }; return 1;)");
+    EXPECT_TRUE(waitFor([&] { return page("return JSON.stringify(window.__ends)") == R"("[{\"done\":true,\"file\":\"Runde 1.mp4\",\"type\":\"upload\"}]")"; }))
+        << page("return JSON.stringify(window.__ends)") << readText(log);
+    EXPECT_NE(readText(log).find("Cloud: Upload fertig"), std::string::npos);
+
+    // F7 switches replay off and on while the page is open: the page follows.
+    EXPECT_EQ(page(kReplaySwitch), R"("true")");
+    display.tapKey(XK_F7);
+    EXPECT_TRUE(waitFor([&] { return page(kReplaySwitch) == R"("false")"; })) << page(kReplaySwitch);
+    EXPECT_EQ(nlohmann::json::parse(ask(probe, "toggleReplay")), (nlohmann::json{{"ok", true}, {"replayEnabled", true}}));
+
+    // The folder picker is up while another program's window has the
+    // keyboard (as a portal's picker would): the overlay stays, and the
+    // answer reaches the page when the picker closes.
+    askLater(probe, "folder", "chooseFolder", "{}");
+    Window picker = 0;
+    ASSERT_TRUE(waitFor([&] { return (picker = windowTitled(dpy, "Ordner für Clips und Aufnahmen")) != 0; }));
+    const Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
+    XMapRaised(dpy, other);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(200ms);
+    XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(readText(log), "Overlay: geschlossen"), 1u) << readText(log);
+    auto cancelPicker = [&] {
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = picker;
+        close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, picker, False, NoEventMask, &close);
+        XSync(dpy, False);
+    };
+    cancelPicker();
+    XDestroyWindow(dpy, other);
+    XSync(dpy, False);
+    EXPECT_TRUE(waitFor([&] { return page("return JSON.stringify(window.__later.folder)") == R"("{}")"; }))
+        << page("return JSON.stringify(window.__later)");
+
+    // Alt+Z while the picker is up closes the overlay under it; the late
+    // answer finds no page, and the overlay opens again.
+    askLater(probe, "folder", "chooseFolder", "{}");
+    ASSERT_TRUE(waitFor([&] { return (picker = windowTitled(dpy, "Ordner für Clips und Aufnahmen")) != 0; }));
+    display.tapKey(XK_z, true);
+    ASSERT_TRUE(waitFor([&] { return count(readText(log), "Overlay: geschlossen") == 2; })) << readText(log);
+    cancelPicker();
+    openOverlay();
+
+    // Quitting from the overlay in the middle of an upload that reports
+    // every chunk: an orderly end.
+    askLater(probe, "upload2", "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})");
+    ASSERT_TRUE(waitFor([&] { return count(readText(log), "Cloud: Upload beginnt") == 2; }));
+    std::this_thread::sleep_for(300ms);
+    ask(probe, "quit");
+    EXPECT_EQ(program.wait(), 0) << readText(data / "stdout.txt");
+    EXPECT_NE(readText(log).find("KREL Play beendet"), std::string::npos);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace krel {
@@ -76,6 +77,11 @@ TEST_F(Upload, SizeLimitAndSingleChunk) {
     EXPECT_EQ(r.error, "Clip-Datei nicht lesbar");
     EXPECT_EQ(uploadClip(dir_ / "missing.mp4", "", {}).error, "Clip-Datei nicht lesbar");
     EXPECT_EQ(uploadClip(dir_.path(), "", {}).error, "Clip-Datei nicht lesbar");
+    // A link in the clip folder is never followed, whatever it points to.
+    std::filesystem::create_symlink(file(5000, "Ziel"), dir_ / "Verweis.mp4");
+    EXPECT_EQ(uploadClip(dir_ / "Verweis.mp4", "", {}).error, "Clip-Datei nicht lesbar");
+    ASSERT_EQ(::mkfifo((dir_ / "Rohr.mp4").c_str(), 0600), 0);
+    EXPECT_EQ(uploadClip(dir_ / "Rohr.mp4", "", {}).error, "Clip-Datei nicht lesbar");
     EXPECT_TRUE(log().empty());
 
     std::vector<double> progress;

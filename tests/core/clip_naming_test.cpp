@@ -35,6 +35,9 @@ TEST(SanitizeName, ReplacesForbiddenAndCuts) {
     EXPECT_EQ(cut.size(), 120u);
     EXPECT_EQ(cut.substr(118), "ä");
     EXPECT_EQ(sanitizeName("\x01\x02\t"), "___"); // only an empty name becomes "Aufnahme"
+    // DEL and the C1 controls too (the library refuses names with them); a
+    // no-break space (U+00A0) is a character like any other.
+    EXPECT_EQ(sanitizeName("a\x7F" "b\xC2\x85" "c\xC2\x9F" "d\xC2\xA0"), "a_b_c_d\xC2\xA0");
     EXPECT_EQ(sanitizeName(""), "Aufnahme");
     EXPECT_EQ(clipTimestamp(at(21, 14, 5)), "2026-03-07 21-14-05");
 }

@@ -58,6 +58,7 @@ TEST(RenameClip, RefusesBadNamesTakenNamesAndNeverLeavesTheFolder) {
                                "x\ty",
                                std::string("x\0y", 3),
                                "x\x7Fy",
+                               "x\xC2\x85y", // C1 control (NEL)
                                "x\xC3(y",
                                std::string(10'000, 'x')};
     for (const std::string& name : bad) {
@@ -104,6 +105,25 @@ TEST(DeleteClip, FavouriteFollowsRenameAndLeavesToTheTrash) {
         EXPECT_FALSE(deleteClip(folder.path(), bad)) << bad;
     EXPECT_FALSE(deleteClip(folder / "gelöscht", "Andere 2024-06-01 12-00-00.mp4"));
     EXPECT_EQ(listClips(folder.path()).size(), 1u);
+}
+
+TEST(DeleteClip, AVolumeWithoutTrashChangesNothingAndSaysSo) {
+    test::ClipFolder folder;
+    folder.addClip("Bleibt 2024-06-01 12-00-00.mp4");
+    setFavorite(folder.path(), "Bleibt 2024-06-01 12-00-00.mp4", true);
+    // A file where the trash folder should be: GIO cannot trash anything.
+    const fs::path trash = test::trashFilesFolder().parent_path();
+    fs::remove_all(trash);
+    std::ofstream(trash) << "kein Ordner";
+
+    std::string message;
+    EXPECT_FALSE(deleteClip(folder.path(), "Bleibt 2024-06-01 12-00-00.mp4", &message));
+    EXPECT_EQ(message, kNoTrashMessage);
+    EXPECT_TRUE(fs::is_regular_file(folder / "Bleibt 2024-06-01 12-00-00.mp4"));
+    EXPECT_EQ(folder.readFavoritesFile(), "Bleibt 2024-06-01 12-00-00.mp4\n");
+    EXPECT_FALSE(deleteClip(folder.path(), "fehlt.mp4", &message));
+    EXPECT_EQ(message, kClipMissingMessage);
+    fs::remove(trash);
 }
 
 TEST(DeleteClip, TrashesALinkButNeverItsTarget) {

@@ -53,9 +53,17 @@ test("the Videobeweis switch takes the new value only after the reply", async ()
   const req = await waitForRequest(page, "toggleReplay");
   assert.equal(await page.getAttribute("#replaySwitch", "aria-checked"), "true");
   assert.equal(await page.locator("#statusTitle").innerText(), "Wartet auf ein Spiel");
-  await reply(page, req.id, { ok: true });
+  // The program reports the flag it now has, which the page takes as it is.
+  await reply(page, req.id, { ok: true, replayEnabled: false });
   await page.waitForFunction(() => document.querySelector("#replaySwitch").getAttribute("aria-checked") === "false");
   assert.equal(await page.locator("#statusTitle").innerText(), "Videobeweis ist aus");
+  // F7 or the tray switches it on and off while the page is open: each state
+  // carries the flag, and the switch follows.
+  await push(page, { ...STATE, replayActive: false, source: "", replayEnabled: true });
+  await page.waitForFunction(() => document.querySelector("#replaySwitch").getAttribute("aria-checked") === "true");
+  assert.equal(await page.locator("#statusTitle").innerText(), "Wartet auf ein Spiel");
+  await push(page, { ...STATE, replayActive: false, source: "", replayEnabled: false });
+  await page.waitForFunction(() => document.querySelector("#replaySwitch").getAttribute("aria-checked") === "false");
   await page.close();
 });
 

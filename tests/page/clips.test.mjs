@@ -179,5 +179,13 @@ test("upload: progress on the button and in the list, one at a time", async () =
   await page.waitForFunction(() => document.querySelector("#toast").textContent === "In die Cloud hochgeladen");
   assert.equal(await page.locator("#viewerUpload").innerText(), "In die Cloud");
   assert.equal(await page.locator(".uploads-line").isHidden(), true);
+  // An upload that an earlier opening of the overlay started: its progress
+  // shows, and its end (success or failure) clears the line.
+  for (const end of [{ done: true }, { done: true, error: "Speicherplatz voll" }]) {
+    await push(page, { type: "upload", file: CLIPS[1].file, pct: 42 });
+    await page.waitForFunction(() => !document.querySelector(".uploads-line").hidden);
+    await push(page, { type: "upload", file: CLIPS[1].file, ...end });
+    await page.waitForFunction(() => document.querySelector(".uploads-line").hidden);
+  }
   await page.close();
 });

@@ -98,6 +98,24 @@ test("uninstall asks twice within 4000 ms", async () => {
   await page.close();
 });
 
+test("a copy that may not uninstall says why, and the button is ready again", async () => {
+  const refusal = "Diese Kopie läuft portabel und ist nicht installiert – zum Entfernen ihren Ordner löschen";
+  const page = await screen("general");
+  await page.click("text=Erweitert");
+  await holdReplies(page, "uninstall");
+  await page.click("#uninstallBtn");
+  await page.click("#uninstallBtn");
+  const req = await waitForRequest(page, "uninstall");
+  assert.equal(await page.locator("#uninstallBtn").innerText(), "Wird deinstalliert …");
+  await reply(page, req.id, { error: refusal });
+  await page.waitForFunction((t) => document.querySelector("#toast").textContent === t, refusal);
+  assert.equal(await page.locator("#uninstallBtn").innerText(), "Deinstallieren");
+  // The program can be ended from here too (no tray on some desktops).
+  await page.click("#quitBtn");
+  await waitForRequest(page, "quit");
+  await page.close();
+});
+
 test("updates: the chip installs, a failure offers a retry; the check reports", async () => {
   const page = await screen("general", { replies: { init: { settings: SETTINGS, page: "general", update: { type: "update", version: "0.1.8", checked: true } } } });
   assert.equal(await page.locator("#updateChip").innerText(), "Update 0.1.8");

@@ -44,10 +44,16 @@ DesktopProgram::DesktopProgram(const fs::path& program, const fs::path& data, co
                                const std::vector<std::string>& env) {
     std::vector<std::string> envs{"KREL_PLAY_PORTABLE=1", "KREL_PLAY_DATA_DIR=" + data.string(),
                                   "KREL_PLAY_UPDATE_URL=http://127.0.0.1:9/"};
-    envs.insert(envs.end(), env.begin(), env.end());
     for (char** e = environ; *e; ++e) {
         const std::string_view v(*e);
         if (v.rfind("KREL_PLAY_", 0) != 0) envs.emplace_back(v);
+    }
+    // The test's own entries replace those of the same name; a bare name
+    // removes it.
+    for (const std::string& entry : env) {
+        const std::string name = entry.substr(0, entry.find('='));
+        std::erase_if(envs, [&](const std::string& e) { return e.substr(0, e.find('=')) == name; });
+        if (entry.find('=') != std::string::npos) envs.push_back(entry);
     }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());

@@ -24,8 +24,9 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit 
 class DesktopProgram {
 public:
     // Starts `program` with the data folder `data` (stdout and stderr go to
-    // data/stdout.txt); the program's own variables come only from `env`
-    // ("NAME=value").
+    // data/stdout.txt) as a portable copy; the program's own variables come
+    // only from `env`. Entries of `env` ("NAME=value") replace the variable
+    // of that name; a bare "NAME" removes it.
     DesktopProgram(const std::filesystem::path& program, const std::filesystem::path& data,
                    const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     ~DesktopProgram(); // kills a still running child

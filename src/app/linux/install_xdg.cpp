@@ -9,6 +9,7 @@
 #include "app/module_path.h"
 #include "app/version.h"
 #include "config/atomic_file.h"
+#include "config/data_directory.h"
 #include "config/known_folders.h"
 #include "config/log.h"
 #include "ui/app_icon_svg.h"
@@ -234,6 +235,22 @@ bool isInstalled(const fs::path& exePath) {
 
 bool isInstalled() {
     return isInstalled(moduleFilePath());
+}
+
+std::string uninstallRefusal(const fs::path& exePath) {
+    try {
+        if (!portableSuffix().empty())
+            return "Diese Kopie läuft portabel und ist nicht installiert – zum Entfernen ihren Ordner löschen";
+        if (underInstallPrefix(exePath))
+            return "KREL Play ist systemweit installiert – bitte über die Paketverwaltung entfernen";
+        return {};
+    } catch (...) {
+        return "Deinstallieren fehlgeschlagen"; // allocation
+    }
+}
+
+std::string uninstallRefusal() {
+    return uninstallRefusal(moduleFilePath());
 }
 
 bool installSelf(std::string& error, const fs::path& exePath) {

@@ -36,7 +36,7 @@ Result init(const Request&) {
     result["website"] = websiteBaseUrl();
     // The state follows the reply: posted now, it arrives after it.
     if (Engine* engine = window().engine())
-        postToPage(buildStateMessage(engine->status()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        postToPage(buildStateMessage(engine->status(), window().settings().replayEnabled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return result;
 }
 
@@ -84,11 +84,17 @@ Result caps(const Request& r) {
     return result;
 }
 
-Result pickFolder(const Request&) {
+// Answered once the user has chosen, through whichever page asked; a
+// second request while the picker is up gets nothing chosen.
+Result pickFolder(const Request& r) {
     const uintptr_t owner = window().overlay() ? window().overlay()->windowHandle() : 0;
-    if (auto folder = chooseFolder("Ordner für Clips und Aufnahmen", owner))
-        return nlohmann::json{{"folder", folder->string()}};
-    return nlohmann::json::object();
+    const bool shown = chooseFolder("Ordner für Clips und Aufnahmen", owner, [id = r.id](auto folder) {
+        nlohmann::json result = nlohmann::json::object();
+        if (folder) result["folder"] = utf8FromPath(*folder);
+        postToPage(makeReply(id, result));
+    });
+    if (!shown) return nlohmann::json::object();
+    return std::nullopt;
 }
 
 Result hotkeyNames(const Request&) {
@@ -100,6 +106,7 @@ Result hotkeyNames(const Request&) {
 }
 
 Result uninstall(const Request&) {
+    if (const std::string refusal = uninstallRefusal(); !refusal.empty()) return errorResult(refusal);
     uninstallSelf();
     // Ends the program once this request has been answered.
     runOnMain([] {
@@ -119,7 +126,11 @@ const CommandTable& appCommands() {
     static const CommandTable table{
         {"init", init},
         {"setSettings", setSettings},
-        {"toggleReplay", [](const Request&) { return action(&MainWindow::toggleReplay); }},
+        {"toggleReplay",
+         [](const Request&) -> Result {
+             window().toggleReplay();
+             return nlohmann::json{{"ok", true}, {"replayEnabled", window().settings().replayEnabled}};
+         }},
         {"toggleRecord", [](const Request&) { return action(&MainWindow::toggleRecord); }},
         {"togglePause", [](const Request&) { return action(&MainWindow::togglePause); }},
         {"toggleMic", [](const Request&) { return action(&MainWindow::toggleMic); }},
@@ -149,6 +160,15 @@ const CommandTable& appCommands() {
              return ok();
          }},
         {"uninstall", uninstall},
+        {"quit",
+         [](const Request&) -> Result {
+             // Ends the program like the tray's quit entry, once this
+             // request has been answered.
+             runOnMain([] {
+                 if (MainWindow* w = mainWindow()) w->destroy();
+             });
+             return ok();
+         }},
     };
     return table;
 }

@@ -37,8 +37,9 @@ const CommandTable& clipCommands() {
         {"listClips", list},
         {"deleteClip",
          [](const Request& r) -> Result {
-             deleteClip(r.clipFolder, r.text("file"));
-             return ok();
+             std::string message;
+             if (deleteClip(r.clipFolder, r.text("file"), &message)) return ok();
+             return errorResult(message);
          }},
         {"favorite",
          [](const Request& r) -> Result {

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace krel::dispatch {
@@ -42,21 +44,56 @@ Result cloudCommand(const Request& r) {
     });
 }
 
+// The clips being uploaded, by path: one upload per file at a time, also
+// across openings of the overlay. Never destroyed, as upload threads may
+// outlive the main thread's shutdown.
+struct Uploading {
+    std::mutex mutex;
+    std::set<std::filesystem::path> paths;
+};
+Uploading& uploading() {
+    static auto* state = new Uploading;
+    return *state;
+}
+
+std::string uploadMessage(nlohmann::json message) {
+    message["type"] = "upload";
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Result upload(const Request& r) {
     const std::string file = r.text("file");
     if (file.empty() || !plainFileName(file) || !isValidClipName(file)) return errorResult("Ungültiger Clip");
-    return later(r, [id = r.id, path = r.clipFolder / file, file, game = r.text("game")] {
+    const std::filesystem::path path = r.clipFolder / file;
+    {
+        std::lock_guard lock(uploading().mutex);
+        if (!uploading().paths.insert(path).second) return errorResult("Dieser Clip wird schon hochgeladen");
+    }
+    Result started = later(r, [id = r.id, path, file, game = r.text("game")] {
         UploadEvents events;
         events.progress = [](const std::string& name, int percent) {
-            postToPage(nlohmann::json{{"type", "upload"}, {"file", name}, {"pct", percent}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+            postToPage(uploadMessage({{"file", name}, {"pct", percent}}));
         };
         events.notice = [](const std::string& text, bool success) {
             postToast(text, success ? ToastKind::Done : ToastKind::Warning);
         };
-        events.done = [id](const ApiResult& result) { postToPage(replyFromApi(id, result)); };
+        events.done = [id, file](const ApiResult& result) {
+            // The page that asked may have been closed meanwhile: the end
+            // is also pushed, for whichever page is open now.
+            nlohmann::json end = {{"file", file}, {"done", true}};
+            if (!result.error.empty()) end["error"] = result.error;
+            postToPage(uploadMessage(std::move(end)));
+            postToPage(replyFromApi(id, result));
+        };
         runUploadCommand(path, game, file, events);
+        std::lock_guard lock(uploading().mutex);
+        uploading().paths.erase(path);
     });
+    if (started && started->contains("error")) {
+        std::lock_guard lock(uploading().mutex);
+        uploading().paths.erase(path);
+    }
+    return started;
 }
 
 Result signInCommand(const Request& r) {

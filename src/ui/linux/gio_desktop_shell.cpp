@@ -42,6 +42,28 @@ GtkWindow* windowFor(uintptr_t xid) {
     return found;
 }
 
+// The one folder picker that may be open (main thread).
+GtkFileChooserNative* gChooser = nullptr;
+
+void deleteFolderChosen(gpointer data, GClosure*) { delete static_cast<FolderChosen*>(data); }
+
+void onChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::optional<std::filesystem::path> folder;
+    if (response == GTK_RESPONSE_ACCEPT)
+        if (const GCharPtr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))); chosen)
+            folder = std::filesystem::path(chosen.get());
+    // Taken out first: `done` may open the next picker. Unreferencing the
+    // dialog also frees the callback.
+    const FolderChosen done = *static_cast<FolderChosen*>(data);
+    gChooser = nullptr;
+    g_object_unref(dialog);
+    try {
+        done(std::move(folder));
+    } catch (const std::exception& e) {
+        logLine(fmt::format("Ordnerauswahl: {}", e.what()));
+    }
+}
+
 } // namespace
 
 bool openPath(const std::filesystem::path& path) {
@@ -72,16 +94,19 @@ void showInFileManager(const std::filesystem::path& file) {
     openPath(file.parent_path());
 }
 
-std::optional<std::filesystem::path> chooseFolder(const std::string& title, uintptr_t owner) {
-    std::unique_ptr<GtkFileChooserNative, GObjectUnref> dialog(gtk_file_chooser_native_new(
-        title.c_str(), windowFor(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Auswählen", "Abbrechen"));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
-    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog.get()), TRUE);
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
-    const GCharPtr chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog.get())));
-    if (!chosen) return std::nullopt;
-    return std::filesystem::path(chosen.get());
+bool chooseFolder(const std::string& title, uintptr_t owner, FolderChosen done) {
+    if (gChooser) return false;
+    gChooser = gtk_file_chooser_native_new(title.c_str(), windowFor(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                           "Auswählen", "Abbrechen");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(gChooser), TRUE);
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(gChooser), TRUE);
+    g_signal_connect_data(gChooser, "response", G_CALLBACK(onChooserResponse), new FolderChosen(std::move(done)),
+                          deleteFolderChosen, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(gChooser));
+    return true;
 }
+
+bool folderChooserOpen() { return gChooser != nullptr; }
 
 void setClipboardText(const std::string& text) {
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));

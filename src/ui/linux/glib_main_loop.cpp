@@ -75,27 +75,47 @@ bool initMainLoop() {
 // Tasks from other threads wait in a queue of our own: its mutex is the
 // hand-over a thread checker can see (GLib's own locking is invisible to
 // it). Each task gets one idle source, which runs the oldest task, so the
-// order of posting is kept.
-std::mutex gTasksMutex;
-std::deque<Task> gTasks;
+// order of posting is kept. The queue is never destroyed: detached workers
+// (uploads, sign-in, update checks) may post while the process ends.
+struct TaskQueue {
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    bool closed = false; // the loop is over: posts are dropped
+};
+TaskQueue& taskQueue() {
+    static auto* queue = new TaskQueue;
+    return *queue;
+}
 
 gboolean runQueuedTask(gpointer) {
     Task task;
     {
-        std::lock_guard lock(gTasksMutex);
-        if (gTasks.empty()) return G_SOURCE_REMOVE;
-        task = std::move(gTasks.front());
-        gTasks.pop_front();
+        std::lock_guard lock(taskQueue().mutex);
+        if (taskQueue().tasks.empty()) return G_SOURCE_REMOVE;
+        task = std::move(taskQueue().tasks.front());
+        taskQueue().tasks.pop_front();
     }
     return runTask(&task);
 }
 
 void runOnMain(std::function<void()> task) {
     {
-        std::lock_guard lock(gTasksMutex);
-        gTasks.push_back(std::move(task));
+        std::lock_guard lock(taskQueue().mutex);
+        if (taskQueue().closed) return; // dropped
+        taskQueue().tasks.push_back(std::move(task));
     }
     g_idle_add_full(G_PRIORITY_DEFAULT, runQueuedTask, nullptr, nullptr);
+}
+
+void closeTaskQueue() {
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(taskQueue().mutex);
+        taskQueue().closed = true;
+        dropped.swap(taskQueue().tasks);
+    }
+    // Destroyed here, on the main thread, while everything they captured
+    // still exists.
 }
 
 TimerId startTimer(unsigned intervalMs, std::function<void()> tick) {

@@ -191,8 +191,12 @@ Object.assign(pushHandlers, {
     // The program flips these settings itself (hotkeys, tray); the state
     // tells the page.
     if (typeof msg.micMuted === "boolean") S.micMuted = msg.micMuted;
-    if (msg.replayActive === true) S.replayEnabled = true;
+    const wasEnabled = S.replayEnabled;
+    if (typeof msg.replayEnabled === "boolean") S.replayEnabled = msg.replayEnabled;
+    else if (msg.replayActive === true) S.replayEnabled = true;
     if (app.live) app.live();
+    // The settings screens show the flag in their menu and switch.
+    if (wasEnabled !== S.replayEnabled && nav.view === "settings" && !isTyping()) render();
   },
   toast(msg) {
     if (typeof msg.text !== "string") return;
@@ -206,6 +210,13 @@ Object.assign(pushHandlers, {
   update: onUpdate,
   upload(msg) {
     if (typeof msg.file !== "string") return;
+    if (msg.done === true) {
+      // The end of an upload; the page that started it also gets its reply.
+      const u = uploads.get(msg.file);
+      if (!u || !u.own) uploads.delete(msg.file);
+      drawUploads();
+      return;
+    }
     const pct = Math.max(0, Math.min(100, Math.floor(Number(msg.pct) || 0)));
     const u = uploads.get(msg.file);
     // An upload started by an earlier opening of the overlay has nobody

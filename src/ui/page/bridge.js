@@ -1,6 +1,6 @@
 // The bridge to the program. Requests go out as JSON text through the web
 // view's message handler; the program answers each numbered request once
-// (or never, for "close" and "uninstall") and pushes its own messages
+// (or never, for "close" and an "uninstall" that goes ahead) and pushes its own messages
 // ("state", "toast", …), all by calling window.krelReceive with JSON text.
 
 const pending = new Map(); // request id → {resolve, reject}
@@ -23,7 +23,8 @@ function postRaw(text) {
 }
 
 // Sends `cmd` with the members of `args` and resolves with the reply's
-// `result`. A reply never comes for "close" and "uninstall".
+// `result`. A reply never comes for "close", nor for an "uninstall" that
+// goes ahead (the program ends).
 function call(cmd, args) {
   const id = ++lastId;
   const text = JSON.stringify(Object.assign({ id, cmd }, args || {}, { id, cmd }));

@@ -120,10 +120,12 @@ function updateCapture() {
   set("dDropped", ST ? String(Number(st.dropped) || 0) : "");
 }
 
-// The switch changes the page's copy only once the program has switched.
+// The switch changes the page's copy only once the program has switched,
+// to the flag the program reports.
 async function toggleReplay() {
-  if (!(await run("toggleReplay"))) return;
-  S.replayEnabled = !S.replayEnabled;
+  const r = await run("toggleReplay");
+  if (!r) return;
+  S.replayEnabled = typeof r.replayEnabled === "boolean" ? r.replayEnabled : !S.replayEnabled;
   if (app.live) app.live();
 }
 

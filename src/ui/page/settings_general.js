@@ -26,7 +26,9 @@ SUBS.general = {
           h("div.row-ctl", null,
             h("button.btn.small#checkUpdate", { type: "button", disabled: general.checking, onclick: act(checkUpdate) },
               icon("refresh"), general.checking ? "Suche …" : "Nach Updates suchen"))),
-        row("Mit Windows starten", null, switchEl(S.autostart !== false, (on) => save({ autostart: on }), "Mit Windows starten"))),
+        row("Mit Windows starten", null, switchEl(S.autostart !== false, (on) => save({ autostart: on }), "Mit Windows starten")),
+        row("KREL Play beenden", "Hotkeys und Videobeweis sind dann aus.",
+          h("button.btn.small#quitBtn", { type: "button", onclick: act(() => run("quit")) }, icon("close"), "Beenden"))),
       accordion("generalAdvanced", "Erweitert", null, () => [
         row("Updates automatisch installieren", null,
           switchEl(S.autoUpdate !== false, (on) => save({ autoUpdate: on }), "Updates automatisch installieren")),
@@ -65,11 +67,15 @@ function uninstallButton() {
       if (general.uninstall === "armed") {
         clearTimeout(general.uninstallTimer);
         general.uninstall = "running";
-        call("uninstall").catch((e) => {
+        // Only a refusal is answered (a portable or system-wide copy):
+        // otherwise the program ends.
+        const refused = (text) => {
           general.uninstall = "";
-          toast(e instanceof UserError ? e.message : "Deinstallieren fehlgeschlagen");
+          toast(text);
           render();
-        });
+        };
+        call("uninstall").then((r) => { if (errorOf(r)) refused(errorOf(r)); },
+          (e) => refused(e instanceof UserError ? e.message : "Deinstallieren fehlgeschlagen"));
       } else if (!general.uninstall) {
         general.uninstall = "armed";
         general.uninstallTimer = setTimeout(() => {
