@@ -154,6 +154,9 @@ void AudioEngine::mixerMain() {
             raisePeak(gamePeak_, block.peaks.game);
             raisePeak(micPeak_, block.peaks.mic);
             encoder.encode(pcm.data(), static_cast<size_t>(block.frames), block.timeHns, deliver);
+            // A full pass leaves frames due (the process was stopped for a
+            // while): the next one follows without waiting for the timer.
+            if (block.frames == kMaxPassFrames) next = Clock::now();
         }
         // The samples still inside the encoder belong to the track.
         encoder.flush(deliver);

@@ -74,8 +74,9 @@ MixBlock AudioMixer::pass(int64_t now, MixSource system, MixSource mic, const Mi
     const int64_t nextHns = startHns_ + framesToHns(produced_);
     if (system.timed) alignToClock(*system.queue, nextHns);
     if (mic.timed) alignToClock(*mic.queue, nextHns);
-    const int64_t count = framesToTake(need, system.live, static_cast<int64_t>(system.queue->frames()),
-                                       mic.live, static_cast<int64_t>(mic.queue->frames()));
+    const int64_t count =
+        std::min(kMaxPassFrames, framesToTake(need, system.live, static_cast<int64_t>(system.queue->frames()),
+                                              mic.live, static_cast<int64_t>(mic.queue->frames())));
     if (count == 0) return block;
 
     pcm.resize(static_cast<size_t>(count) * 2);

@@ -2,7 +2,8 @@
 // The arithmetic of the audio mixer, free of threads and devices.
 //
 // The mixer runs 100 ms behind the clock: every pass it works out how many
-// frames are due since mixing began, takes that many from the two source
+// frames are due since mixing began, takes that many (at most a second's
+// worth; the caller repeats the pass until none are left) from the two source
 // queues (waiting a little for a live source that is merely late), mixes them
 // with the volumes into signed 16-bit PCM and stamps the block from the frame
 // count, so the time stamps advance by exactly 1/48 000 s per frame whatever
@@ -22,6 +23,11 @@ inline constexpr int64_t kMixDelayHns = 1'000'000;
 // a queue above it at the start of a pass loses one frame in kDriftInterval.
 inline constexpr int64_t kWaitLimitFrames = 14'400;
 inline constexpr int64_t kDriftInterval = 200;
+// At most this many frames (1 s) are mixed in one pass. After a long stall of
+// the process (stopped by a debugger, say) the frames due reach minutes or
+// hours; mixed in one block they would need that much PCM at once (690 MB an
+// hour). The caller runs the next passes at once until the mix is on time.
+inline constexpr int64_t kMaxPassFrames = 48'000;
 // A source is live when it delivered data less than this long ago.
 inline constexpr int64_t kLiveHns = 3'000'000;
 // A source whose oldest frame was captured further than this from the time
@@ -89,8 +95,8 @@ public:
     explicit AudioMixer(int64_t startHns) : startHns_(startHns) {}
 
     // One pass at clock value `now`: aligns the timed sources, mixes the
-    // frames that are due into `pcm` (resized to 2 × frames; its capacity is
-    // reused) and counts them as produced.
+    // frames that are due, at most kMaxPassFrames, into `pcm` (resized to
+    // 2 × frames; its capacity is reused) and counts them as produced.
     MixBlock pass(int64_t now, MixSource system, MixSource mic, const MixLevels& levels,
                   std::vector<int16_t>& pcm);
 

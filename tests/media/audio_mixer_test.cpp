@@ -339,6 +339,35 @@ TEST(AudioMixerAlign, SourcesArePlacedAtTheirCaptureTimes) {
     EXPECT_EQ(alignToClock(untimed, 5'000'000), 0);
 }
 
+// The process stopped for ten minutes: the frames due come at most a second
+// a pass, stamped without a gap, and a source's samples still land at their
+// capture time; the block buffer never grows past one pass.
+TEST(AudioMixerPass, AfterALongStallPassesCatchUpASecondAtATime) {
+    SampleQueue sys, mic;
+    AudioMixer mixer(0);
+    std::vector<int16_t> pcm;
+    constexpr int64_t kMinute = 600'000'000;
+    const int64_t now = 10 * kMinute + kMixDelayHns;
+    packet(sys, 5 * kMinute + 100'000, 0.6f); // captured from 5 min on
+    const int64_t toneFrame = dueFrames(5 * kMinute + kMixDelayHns);
+    int64_t total = 0, firstTone = -1;
+    int passes = 0;
+    for (MixBlock b; (b = mixer.pass(now, {&sys, true, true}, {&mic, false, true}, MixLevels{}, pcm)).frames > 0;) {
+        ++passes;
+        ASSERT_LE(b.frames, kMaxPassFrames);
+        ASSERT_EQ(b.timeHns, framesToHns(total));
+        for (int64_t i = 0; i < b.frames && firstTone < 0; ++i)
+            if (pcm[2 * i] == toPcm16(0.6f)) firstTone = total + i;
+        total += b.frames;
+    }
+    EXPECT_EQ(passes, 600);
+    EXPECT_EQ(total, dueFrames(now));
+    // Within the alignment's tolerance, plus the frames the drift rule takes
+    // from the silence put before the tone in its last pass (one in 200).
+    EXPECT_NEAR(firstTone, toneFrame, kAlignToleranceFrames + kMaxPassFrames / kDriftInterval);
+    EXPECT_LE(pcm.capacity(), static_cast<size_t>(2 * kMaxPassFrames));
+}
+
 TEST(MicrophoneList, DefaultFirstAndUnnamedDevicesNumbered) {
     const std::vector<MicEndpoint> eps = {{"a", "Headset", 1}, {"b", "", 2}, {"c", "USB", 3}};
     auto list = buildMicList(eps, "b");

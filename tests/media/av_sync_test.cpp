@@ -2,14 +2,18 @@
 // once a second while a beep is played into the default sink at the same
 // moment of the nowHns() clock; the engine records the window, and the clip
 // read back must carry each beep where its flash is. Checked at start and
-// again after the default sink changed.
+// again after the default sink changed; and in the program itself before and
+// after its process was stopped for 8 s and continued.
 
 #include "core/engine.h"
 
 #include "audio_test_support.h"
 #include "av_sync_support.h"
 #include "core/clock.h"
+#include "desktop_program.h"
+#include "media/audio_mixer.h"
 #include "temp_dir.h"
+#include "test_media.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -64,6 +70,18 @@ void expectInSync(const fs::path& clip, const char* when) {
     for (const double o : offsets) EXPECT_NEAR(o, 0.0, 45.0) << when << ":" << list;
 }
 
+// Sends SIGUSR1 to the headless program and answers the clip it reports
+// (empty when none comes within 30 s).
+fs::path saveClipOf(test::DesktopProgram& program, const fs::path& out) {
+    const std::string said = "Clip gespeichert: ";
+    const size_t before = test::count(test::readText(out), said);
+    program.signal(SIGUSR1);
+    if (!test::waitFor([&] { return test::count(test::readText(out), said) > before; }, 30s)) return {};
+    const std::string text = test::readText(out);
+    const size_t at = text.rfind(said) + said.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
 class AvSyncTest : public test::PulseAudioTest {
 protected:
     void TearDown() override { test::pactl("set-default-sink krel_null"); }
@@ -106,6 +124,65 @@ TEST_F(AvSyncTest, BeepsLineUpWithFlashesAtStartAndAfterADefaultSinkChange) {
     expectInSync(saveClipAndWait(engine), "sink_change");
     beeper.reset();
     engine.stop();
+}
+
+// The program's process stopped for 8 s and continued (a debugger, an
+// overloaded machine): capture, sound and the replay buffer carry on by
+// themselves, and a clip taken once the buffer again holds only footage from
+// after the stall decodes, has the replay length and is in sync.
+TEST_F(AvSyncTest, ProgramStoppedForEightSecondsCarriesOnInSync) {
+    test::TempDir data;
+    const int64_t origin = nowHns() + kSec / 2;
+    test::FlashWindow window("KREL Blitz", origin);
+    test::Beeper beeper("krel_null", origin);
+    std::this_thread::sleep_for(3s);
+
+    std::ofstream(data.path() / "settings.json")
+        << R"({"mode":"window","windowTitle":"KREL Blitz","scale":"original","fps":60,"qualityPreset":0,)"
+        << R"("replaySeconds":5,"micEnabled":false,"replayRestartAfterClip":false,"clipDir":")"
+        << (data.path() / "Clips").string() << R"("})";
+    test::DesktopProgram program(KREL_PLAY_EXECUTABLE, data.path(), {"--headless"});
+    const fs::path out = data.path() / "stdout.txt";
+    ASSERT_TRUE(test::waitFor([&] { return test::readText(out).find("Quelle: KREL Blitz") != std::string::npos; }))
+        << test::readText(out);
+    std::this_thread::sleep_for(8s); // the buffer spans its 5 s and more
+    expectInSync(saveClipOf(program, out), "before_stall");
+
+    program.signal(SIGSTOP);
+    std::this_thread::sleep_for(8s);
+    program.signal(SIGCONT);
+    // Past the 5 s window and one GOP (2 s) before it, with a second to
+    // spare: the clip starts after the stall.
+    std::this_thread::sleep_for(8s);
+    const fs::path clip = saveClipOf(program, out);
+    expectInSync(clip, "after_stall");
+
+    const test::FileReadBack rb = test::readBack(clip);
+    ASSERT_TRUE(rb.video() && rb.audio()) << clip;
+    const test::StreamReadBack& video = *rb.video();
+    const test::StreamReadBack& audio = *rb.audio();
+    std::printf("after the stall: video %.3f s (%d frames), audio %.3f .. %.3f s\n", video.lastEnd, video.packets,
+                audio.firstPts, audio.lastEnd);
+    EXPECT_TRUE(video.firstIsKey);
+    EXPECT_EQ(video.decodeErrors, 0);
+    EXPECT_EQ(video.decodedFrames, video.packets);
+    // The clip starts at the key frame at or before 5 s back; key frames
+    // come every 2 s, so it lasts from 5 s to one frame short of 7 s. A
+    // frame's slack on either side for the frame interval (1/60 s).
+    constexpr double kFrame = 1.0 / 60.0;
+    EXPECT_GE(video.lastEnd, 5.0 - kFrame);
+    EXPECT_LE(video.lastEnd, 7.0 + kFrame);
+    // The sound covers the same stretch: it starts with the picture, within
+    // two frames, and ends where the mix stood when the clip was taken, 100 ms
+    // behind the clock, up to two AAC blocks (21 ms each) earlier still.
+    EXPECT_NEAR(audio.firstPts, 0.0, 2 * kFrame);
+    constexpr double kMixDelay = static_cast<double>(kMixDelayHns) / kSec;
+    constexpr double kAacBlock = 1024.0 / 48'000.0;
+    EXPECT_LE(audio.lastEnd, video.lastEnd - kMixDelay + kFrame);
+    EXPECT_GE(audio.lastEnd, video.lastEnd - kMixDelay - 2 * kAacBlock);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << test::readText(out);
 }
 
 } // namespace
