@@ -200,6 +200,7 @@ void parseSettings(Settings& target, std::string_view utf8Json) {
     readEnum(root, "scale", s.scale, kScaleNames);
     readBool(root, "replayEnabled", s.replayEnabled);
     readUint(root, "replaySeconds", s.replaySeconds, 5, 1800);
+    readUint(root, "clipShortSeconds", s.clipShortSeconds, 5, 1800);
     readUint(root, "replayMaxMB", s.replayMaxMB, 64, 16384);
     readEnum(root, "audio", s.audio, kAudioNames);
     readBool(root, "micEnabled", s.micEnabled);
@@ -214,6 +215,7 @@ void parseSettings(Settings& target, std::string_view utf8Json) {
     readHotkey(root, "hkReplay", s.hkReplay);
     readHotkey(root, "hkPause", s.hkPause);
     readHotkey(root, "hkOverlay", s.hkOverlay);
+    readHotkey(root, "hkClipShort", s.hkClipShort);
     readBool(root, "autostart", s.autostart);
     readBool(root, "autoUpdate", s.autoUpdate);
     readBool(root, "sounds", s.sounds);
@@ -221,6 +223,8 @@ void parseSettings(Settings& target, std::string_view utf8Json) {
     if (const Json* v = member(root, "micDevice"); v && v->is_string())
         s.micDevice = truncateToUtf16Units(v->get<std::string>(), kMicDeviceMaxUnits);
     readBool(root, "micMono", s.micMono);
+    // The short clip is never longer than the buffer.
+    s.clipShortSeconds = std::min(s.clipShortSeconds, s.replaySeconds);
 }
 
 std::string settingsToJson(const Settings& s) {
@@ -241,6 +245,7 @@ std::string settingsToJson(const Settings& s) {
     j["scale"] = enumName(s.scale, kScaleNames);
     j["replayEnabled"] = s.replayEnabled;
     j["replaySeconds"] = s.replaySeconds;
+    j["clipShortSeconds"] = s.clipShortSeconds;
     j["replayMaxMB"] = s.replayMaxMB;
     j["audio"] = enumName(s.audio, kAudioNames);
     j["micEnabled"] = s.micEnabled;
@@ -255,6 +260,7 @@ std::string settingsToJson(const Settings& s) {
     j["hkReplay"] = hotkeyJson(s.hkReplay);
     j["hkPause"] = hotkeyJson(s.hkPause);
     j["hkOverlay"] = hotkeyJson(s.hkOverlay);
+    j["hkClipShort"] = hotkeyJson(s.hkClipShort);
     j["autostart"] = s.autostart;
     j["autoUpdate"] = s.autoUpdate;
     j["sounds"] = s.sounds;

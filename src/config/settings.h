@@ -38,6 +38,7 @@ struct Settings {
     ScaleMode scale = ScaleMode::AutoStretchNative;
     bool replayEnabled = true;
     uint32_t replaySeconds = 60;
+    uint32_t clipShortSeconds = 15; // the short clip: 5 s up to replaySeconds
     uint32_t replayMaxMB = 1500;
     AudioMix audio = AudioMix::SystemMic;
     bool micEnabled = true;
@@ -52,6 +53,7 @@ struct Settings {
     Hotkey hkReplay{0, 118};
     Hotkey hkPause{0, 117};
     Hotkey hkOverlay{1, 90};
+    Hotkey hkClipShort{4, 119}; // Shift+F8: the last clipShortSeconds
     bool autostart = true;
     bool autoUpdate = true;
     bool sounds = true;
@@ -61,6 +63,11 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 };
+
+// The short clip's length: "clipShortSeconds", never more than the buffer.
+inline uint32_t shortClipSeconds(const Settings& s) {
+    return s.clipShortSeconds < s.replaySeconds ? s.clipShortSeconds : s.replaySeconds;
+}
 
 // Applies a JSON text to `target` key by key (tolerant: wrong types and
 // unknown texts leave fields unchanged; numbers are clamped). Text that is not

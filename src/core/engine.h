@@ -83,7 +83,9 @@ public:
     void start();
     void stop();
     void onForegroundChanged(WindowId window);
-    void saveClip(ClipDone done);
+    // Saves the last "replaySeconds" of the buffer, or the last `seconds`
+    // when that is shorter (the short clip); 0 means the replay length.
+    void saveClip(ClipDone done, uint32_t seconds = 0);
     void setReplayEnabled(bool on);
     void setMicMuted(bool muted);
     void startRecording();

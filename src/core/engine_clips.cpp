@@ -34,7 +34,7 @@ bool nothingNew(const std::vector<PacketPtr>& snapshot) {
 
 } // namespace
 
-void Engine::saveClip(ClipDone done) {
+void Engine::saveClip(ClipDone done, uint32_t seconds) {
     std::unique_lock lock(lock_);
     // Once the source has gone (the game closed or crashed), the replay it
     // left behind is still saved.
@@ -49,7 +49,8 @@ void Engine::saveClip(ClipDone done) {
         return done({}, e.what());
     }
     const bool restart = settings_.replayRestartAfterClip;
-    const int64_t window = static_cast<int64_t>(settings_.replaySeconds) * kHnsPerSecond;
+    const uint32_t length = seconds == 0 ? settings_.replaySeconds : std::min(seconds, settings_.replaySeconds);
+    const int64_t window = static_cast<int64_t>(length) * kHnsPerSecond;
     lock.unlock();
 
     uint64_t generation = 0;

@@ -13,7 +13,7 @@ constexpr uint32_t kModWin = 8;
 
 std::array<Hotkey, kHotkeyCount> hotkeyBindings(const Settings& settings) {
     return {settings.hkClip, settings.hkRecord, settings.hkMic,
-            settings.hkReplay, settings.hkPause, settings.hkOverlay};
+            settings.hkReplay, settings.hkPause, settings.hkOverlay, settings.hkClipShort};
 }
 
 std::string hotkeyName(const Hotkey& key) {

@@ -1,10 +1,10 @@
 #pragma once
-// The six global hotkeys. Bindings are stored as Windows virtual-key codes
+// The seven global hotkeys. Bindings are stored as Windows virtual-key codes
 // with modifier bits (1 Alt, 2 Ctrl, 4 Shift, 8 Win) on every platform; a
 // backend (linux/x11_hotkeys.cpp) maps them to its own keys.
 //
 // Ids and actions: 1 hkClip (save clip), 2 hkRecord, 3 hkMic, 4 hkReplay,
-// 5 hkPause, 6 hkOverlay.
+// 5 hkPause, 6 hkOverlay, 7 hkClipShort (save the last clipShortSeconds).
 
 #include "config/settings.h"
 
@@ -16,7 +16,7 @@
 
 namespace krel {
 
-inline constexpr int kHotkeyCount = 6;
+inline constexpr int kHotkeyCount = 7;
 
 // The bindings of the settings record in hotkey-id order (index 0 is id 1).
 std::array<Hotkey, kHotkeyCount> hotkeyBindings(const Settings& settings);
@@ -39,7 +39,7 @@ public:
     // Grabs the key for `id`; false when the system refuses (another program
     // holds the combination or the key does not exist here).
     virtual bool grab(int id, const Hotkey& key) = 0;
-    // Releases the grabs of ids 1 to 6.
+    // Releases the grabs of ids 1 to kHotkeyCount.
     virtual void releaseAll() = 0;
 };
 
@@ -47,7 +47,7 @@ public:
 // session without X11) it logs that once and accepts every binding.
 std::unique_ptr<HotkeyGrabber> createHotkeyGrabber(std::function<void(int id)> onHotkey);
 
-// Releases ids 1 to 6, then grabs every bound key in id order; returns the
+// Releases every id, then grabs every bound key in id order; returns the
 // names of the bindings that failed, in id order.
 std::vector<std::string> registerHotkeys(HotkeyGrabber& grabber, const Settings& settings);
 void unregisterHotkeys(HotkeyGrabber& grabber);

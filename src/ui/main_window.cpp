@@ -82,7 +82,7 @@ std::unique_ptr<Overlay> MainWindow::takeOverlay() { return std::move(overlay_);
 
 void MainWindow::createOverlayAndTray(Overlay::RequestHandler handler) {
     overlay_ = std::make_unique<Overlay>(std::move(handler));
-    TrayMenuState state{settings_.replayEnabled, false, settings_.micMuted};
+    TrayMenuState state{settings_.replayEnabled, false, settings_.micMuted, shortClipSeconds(settings_)};
     tray_ = createTrayIcon(state, {[this](int id) { onMenuCommand(id); },
                                    [this] {
                                        if (overlay_) overlay_->show();
@@ -121,6 +121,7 @@ void MainWindow::onHotkey(int id) {
     case 6:
         if (overlay_) overlay_->toggle();
         break;
+    case 7: actClipShort(); break;
     default: break;
     }
 }
@@ -132,6 +133,7 @@ void MainWindow::onMenuCommand(int id) {
         break;
     case kMenuReplay: toggleReplay(); break;
     case kMenuClip: actClip(); break;
+    case kMenuClipShort: actClipShort(); break;
     case kMenuRecordStart:
     case kMenuRecordStop: toggleRecord(); break;
     case kMenuMic: toggleMic(); break;
@@ -163,7 +165,7 @@ void MainWindow::onRestart() {
 void MainWindow::onStateTimer() {
     if (!engine_) return;
     const EngineStatus status = engine_->status();
-    if (tray_) tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted});
+    if (tray_) tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted, shortClipSeconds(settings_)});
     if (overlay_ && overlay_->windowHandle() != 0)
         overlay_->post(buildStateMessage(status, settings_.replayEnabled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -171,7 +173,7 @@ void MainWindow::onStateTimer() {
 void MainWindow::refreshTray() {
     if (!tray_ || !engine_) return;
     const EngineStatus status = engine_->status();
-    tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted});
+    tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted, shortClipSeconds(settings_)});
 }
 
 void MainWindow::onFirstUpdateTimer() {

@@ -61,6 +61,8 @@ public:
     void applySettings(const Settings& s);
 
     void actClip();
+    // The short clip: the last "clipShortSeconds".
+    void actClipShort();
     void toggleReplay();
     void toggleRecord();
     void togglePause();
@@ -84,6 +86,7 @@ public:
     bool destroyed() const { return destroyed_; }
 
 private:
+    void saveClipOf(uint32_t seconds);
     void onStateTimer();
     void onFirstUpdateTimer();
     void onUpdateTimer();

@@ -8,6 +8,8 @@ std::vector<TrayMenuEntry> trayMenu(const TrayMenuState& s) {
         {0, "", false, false, false, true},
         {kMenuReplay, "Videobeweis aktiv", false, true, s.replayEnabled, true},
         {kMenuClip, "Clip speichern", false, false, false, s.replayEnabled},
+        {kMenuClipShort, "Letzte " + std::to_string(s.shortSeconds) + " s speichern", false, false, false,
+         s.replayEnabled},
         {kMenuRecordStart, "Aufnahme starten", false, false, false, !s.recording},
         {kMenuRecordStop, "Aufnahme stoppen", false, false, false, s.recording},
         {kMenuMic, "Mikrofon stumm", false, true, s.micMuted, true},

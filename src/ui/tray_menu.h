@@ -1,8 +1,9 @@
 #pragma once
-// The tray icon's menu: ids 100 to 106 with their texts and states. The
-// replay entry follows the settings flag, the recording and microphone
-// entries follow the engine's status.
+// The tray icon's menu: ids 100 to 107 with their texts and states. The
+// replay entry follows the settings flag, the short clip's text its length,
+// the recording and microphone entries follow the engine's status.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@ inline constexpr int kMenuRecordStart = 103;
 inline constexpr int kMenuRecordStop = 104;
 inline constexpr int kMenuMic = 105;
 inline constexpr int kMenuQuit = 106;
+inline constexpr int kMenuClipShort = 107;
 
 struct TrayMenuState {
     bool replayEnabled = false; // the settings flag
     bool recording = false;     // the engine's status
     bool micMuted = false;      // the engine's status
+    uint32_t shortSeconds = 15; // the short clip's length
     bool operator==(const TrayMenuState&) const = default;
 };
 

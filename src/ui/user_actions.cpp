@@ -1,4 +1,4 @@
-// The five user actions shared by hotkeys, tray menu and overlay, and the
+// The user actions shared by hotkeys, tray menu and overlay, and the
 // settings take-over. Each runs on the main thread; the notices are posted,
 // so they show after the current event has been handled.
 
@@ -36,13 +36,16 @@ void onClipSaved(const std::filesystem::path& path, const std::string& error, ui
 
 } // namespace
 
-void MainWindow::actClip() {
+void MainWindow::actClip() { saveClipOf(settings_.replaySeconds); }
+
+void MainWindow::actClipShort() { saveClipOf(shortClipSeconds(settings_)); }
+
+void MainWindow::saveClipOf(uint32_t seconds) {
     if (!engine_) return;
-    const uint32_t seconds = settings_.replaySeconds;
     const bool sounds = settings_.sounds;
-    engine_->saveClip([seconds, sounds](const std::filesystem::path& path, const std::string& error) {
-        onClipSaved(path, error, seconds, sounds);
-    });
+    engine_->saveClip([seconds, sounds](const std::filesystem::path& path,
+                                        const std::string& error) { onClipSaved(path, error, seconds, sounds); },
+                      seconds);
 }
 
 void MainWindow::toggleReplay() {

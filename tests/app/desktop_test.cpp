@@ -161,9 +161,11 @@ TEST(Desktop, TrayMenuAsAPanelSeesIt) {
     std::vector<std::string> labels;
     for (const auto& item : watcher.menu())
         if (!item.label.empty()) labels.push_back(item.label);
+    // The short clip's entry names its length, never more than the buffer's 5 s.
     EXPECT_EQ(labels, (std::vector<std::string>{"KREL Play öffnen", "Videobeweis aktiv", "Clip speichern",
-                                                "Aufnahme starten", "Aufnahme stoppen", "Mikrofon stumm",
-                                                "KREL Play beenden"}));
+                                                "Letzte 5 s speichern", "Aufnahme starten", "Aufnahme stoppen",
+                                                "Mikrofon stumm", "KREL Play beenden"}));
+    EXPECT_TRUE(entry("Letzte 5 s speichern").enabled);
     EXPECT_EQ(entry("Videobeweis aktiv").toggleState, 1);
     EXPECT_TRUE(entry("Clip speichern").enabled);
     EXPECT_FALSE(entry("Aufnahme stoppen").enabled);
@@ -177,6 +179,7 @@ TEST(Desktop, TrayMenuAsAPanelSeesIt) {
     }));
     EXPECT_TRUE(waitFor([&] { return entry("Videobeweis aktiv").toggleState == 0; }));
     EXPECT_FALSE(entry("Clip speichern").enabled);
+    EXPECT_FALSE(entry("Letzte 5 s speichern").enabled);
 
     // "Aufnahme starten" greys itself and enables its partner.
     watcher.click(entry("Aufnahme starten").dbusId);
@@ -215,6 +218,36 @@ std::vector<std::pair<pid_t, std::string>> processesOf(const fs::path& exe) {
 void endAll(const fs::path& exe) {
     for (const auto& [pid, cmdline] : processesOf(exe)) ::kill(pid, SIGTERM);
     EXPECT_TRUE(waitFor([&] { return processesOf(exe).empty(); }));
+}
+
+// Shift+F8 saves only the last seconds of the buffer, F8 all of it; both
+// with their length in the notice.
+TEST(Desktop, ShortAndFullClipFromOneBuffer) {
+    krel::test::TempDir data;
+    writeSettings(data.path(), R"(,"replaySeconds":10,"clipShortSeconds":5,"replayRestartAfterClip":false)");
+    TestDisplay display;
+    DesktopProgram program(KREL_PLAY_EXECUTABLE, data.path(), {});
+    const fs::path log = data / "krel-play.log";
+    ASSERT_TRUE(waitFor([&] { return readText(log).find("Pipeline: ") != std::string::npos; })) << readText(log);
+    std::this_thread::sleep_for(12s); // the buffer is full
+
+    display.tapKey(XK_F8, false, true);
+    ASSERT_TRUE(waitFor([&] { return mp4Files(data / "Clips").size() == 1; })) << readText(log);
+    EXPECT_TRUE(waitFor([&] { return toastShows(display, "Clip gespeichert · 5 s"); })) << readText(log);
+    const fs::path shortClip = mp4Files(data / "Clips").front();
+    std::this_thread::sleep_for(1100ms); // the next name is a second later
+    display.tapKey(XK_F8);
+    ASSERT_TRUE(waitFor([&] { return mp4Files(data / "Clips").size() == 2; })) << readText(log);
+    EXPECT_TRUE(waitFor([&] { return toastShows(display, "Clip gespeichert · 10 s"); })) << readText(log);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+
+    // A clip starts at the key frame at or before its window (every 2 s).
+    for (const auto& file : mp4Files(data / "Clips")) {
+        const double seconds = krel::test::readBack(file).durationSeconds;
+        if (file == shortClip) EXPECT_TRUE(seconds > 4.9 && seconds < 7.1) << seconds;
+        else EXPECT_TRUE(seconds > 9.9 && seconds < 12.1) << seconds;
+    }
 }
 
 // A new user: the downloaded program installs itself into the home folder;

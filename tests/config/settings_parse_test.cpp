@@ -34,6 +34,7 @@ Settings everythingChanged() {
     s.scale = ScaleMode::Crop;
     s.replayEnabled = false;
     s.replaySeconds = 300;
+    s.clipShortSeconds = 20;
     s.replayMaxMB = 4096;
     s.audio = AudioMix::GameOnly;
     s.micEnabled = false;
@@ -48,6 +49,7 @@ Settings everythingChanged() {
     s.hkReplay = {8, 68};
     s.hkPause = {15, 254};
     s.hkOverlay = {0, 0};
+    s.hkClipShort = {2, 120};
     s.autostart = false;
     s.autoUpdate = false;
     s.sounds = false;
@@ -80,10 +82,11 @@ TEST(SettingsParse, DefaultsAreTheTable) {
               nlohmann::json::parse(R"({"mode":"game","monitorIndex":0,"windowTitle":"","captureCursor":false,
                 "outWidth":0,"outHeight":0,"fps":60,"codec":"h264","rate":"vbr","bitrateKbps":25000,
                 "qualityPreset":2,"scale":"autoStretchNative","replayEnabled":true,"replaySeconds":60,
-                "replayMaxMB":1500,"audio":"systemMic","micEnabled":true,"micMuted":false,"gameVolume":1.0,
+                "clipShortSeconds":15,"replayMaxMB":1500,"audio":"systemMic","micEnabled":true,"micMuted":false,"gameVolume":1.0,
                 "micVolume":1.0,"separateTracks":false,"clipDir":"","hkClip":{"mods":0,"vk":119},
                 "hkRecord":{"mods":0,"vk":120},"hkMic":{"mods":0,"vk":121},"hkReplay":{"mods":0,"vk":118},
-                "hkPause":{"mods":0,"vk":117},"hkOverlay":{"mods":1,"vk":90},"autostart":true,
+                "hkPause":{"mods":0,"vk":117},"hkOverlay":{"mods":1,"vk":90},
+                "hkClipShort":{"mods":4,"vk":119},"autostart":true,
                 "autoUpdate":true,"sounds":true,"replayRestartAfterClip":true,"micDevice":"","micMono":true})"));
 }
 
@@ -262,11 +265,21 @@ TEST(SettingsParse, EveryFieldRoundTrips) {
     EXPECT_EQ(parsed(settingsToJson(Settings{}), changed), Settings{});
 
     const auto object = nlohmann::json::parse(json);
-    EXPECT_EQ(object.size(), 34u);
+    EXPECT_EQ(object.size(), 36u);
     EXPECT_TRUE(object["gameVolume"].is_number_float());
     EXPECT_TRUE(object["hkPause"].is_object());
     EXPECT_EQ(json.find('\n'), std::string::npos) << "compact";
     EXPECT_FALSE(json.starts_with("\xEF\xBB\xBF"));
+}
+
+TEST(SettingsParse, ShortClipIsClampedToTheBuffer) {
+    EXPECT_EQ(parsed(R"({"clipShortSeconds":2})").clipShortSeconds, 5u);
+    EXPECT_EQ(parsed(R"({"clipShortSeconds":45})").clipShortSeconds, 45u);
+    // Never longer than the buffer, whichever key comes first.
+    EXPECT_EQ(parsed(R"({"clipShortSeconds":45,"replaySeconds":30})").clipShortSeconds, 30u);
+    EXPECT_EQ(parsed(R"({"replaySeconds":10})").clipShortSeconds, 10u);
+    EXPECT_EQ(parsed(R"({"clipShortSeconds":"15","hkClipShort":{"vk":120}})").clipShortSeconds, 15u);
+    EXPECT_EQ(parsed(R"({"hkClipShort":{"vk":120}})").hkClipShort, (Hotkey{4, 120}));
 }
 
 TEST(SettingsParse, WritingNeverThrowsOnBadText) {

@@ -67,6 +67,18 @@ test("the Videobeweis switch takes the new value only after the reply", async ()
   await page.close();
 });
 
+test("the short clip: its length from the settings, never above the buffer, sent as a short save", async () => {
+  const page = await openPage(browser, { replies: fixtures({ init: { settings: { ...SETTINGS, replaySeconds: 10, clipShortSeconds: 15 } } }) });
+  await ready(page);
+  assert.equal(await page.locator("#clipShortBtn").innerText(), "Nur die letzten 10 s");
+  await page.click("#clipShortBtn");
+  const req = await waitForRequest(page, "saveClip");
+  assert.equal(req.short, true);
+  await push(page, { ...STATE, replayActive: false, source: "" });
+  await page.waitForFunction(() => document.querySelector("#clipShortBtn").disabled);
+  await page.close();
+});
+
 test("saving a clip toasts and refreshes the recent clips 1500 ms later; key badges skip unbound keys", async () => {
   const page = await openPage(browser, { clock: true, replies: fixtures({ hotkeyNames: { ...HOTKEY_NAMES, hkRecord: "–", hkClip: "Strg+F8" } }) });
   await ready(page);

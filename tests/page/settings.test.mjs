@@ -40,8 +40,14 @@ test("hotkey recording: modifiers wait, Escape cancels, Delete unbinds, conflict
   await page.keyboard.press("Delete");
   await page.locator('.keycap[data-key="hkOverlay"]').click();
   await page.keyboard.press("Alt+Meta+F5");
-  await waitForRequest(page, "setSettings", 3);
-  assert.deepEqual(await saves(page), [{ hkClip: { mods: 6, vk: 75 } }, { hkMic: { mods: 0, vk: 0 } }, { hkOverlay: { mods: 9, vk: 116 } }]);
+  // The short clip has its row among the most used.
+  const rows = await page.locator(".row-label").allInnerTexts();
+  assert.deepEqual(rows.slice(0, 3), ["Clip speichern", "Kurzer Clip", "Overlay öffnen"]);
+  await page.locator('.keycap[data-key="hkClipShort"]').click();
+  await page.keyboard.press("Shift+F9");
+  await waitForRequest(page, "setSettings", 4);
+  assert.deepEqual(await saves(page), [{ hkClip: { mods: 6, vk: 75 } }, { hkMic: { mods: 0, vk: 0 } }, { hkOverlay: { mods: 9, vk: 116 } },
+    { hkClipShort: { mods: 4, vk: 120 } }]);
   await page.close();
 });
 

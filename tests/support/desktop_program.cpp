@@ -121,12 +121,15 @@ TestDisplay::TestDisplay() : dpy_(XOpenDisplay(nullptr)) {
 
 TestDisplay::~TestDisplay() { XCloseDisplay(dpy_); }
 
-void TestDisplay::tapKey(unsigned long keysym, bool alt) {
+void TestDisplay::tapKey(unsigned long keysym, bool alt, bool shift) {
     const KeyCode altCode = XKeysymToKeycode(dpy_, XK_Alt_L);
+    const KeyCode shiftCode = XKeysymToKeycode(dpy_, XK_Shift_L);
     const KeyCode code = XKeysymToKeycode(dpy_, keysym);
     if (alt) XTestFakeKeyEvent(dpy_, altCode, True, 0);
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, True, 0);
     XTestFakeKeyEvent(dpy_, code, True, 0);
     XTestFakeKeyEvent(dpy_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(dpy_, shiftCode, False, 0);
     if (alt) XTestFakeKeyEvent(dpy_, altCode, False, 0);
     XSync(dpy_, False);
 }

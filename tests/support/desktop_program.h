@@ -63,7 +63,7 @@ public:
     TestDisplay();
     ~TestDisplay();
     Display* get() const { return dpy_; }
-    void tapKey(unsigned long keysym, bool alt = false);
+    void tapKey(unsigned long keysym, bool alt = false, bool shift = false);
     // The mapped override-redirect window carrying a title, if any.
     std::optional<ToastOnScreen> toast();
     // 0xRRGGBB of one screen pixel.

@@ -49,9 +49,11 @@ Result setSettings(const Request& r) {
     return nlohmann::json{{"conflicts", window().hotkeyConflicts()}};
 }
 
-Result saveClip(const Request&) {
+// "short": true saves the short clip.
+Result saveClip(const Request& r) {
     if (!window().settings().replayEnabled) return errorResult("Videobeweis ist aus");
-    window().actClip();
+    if (r.flag("short")) window().actClipShort();
+    else window().actClip();
     return ok();
 }
 
@@ -102,6 +104,7 @@ Result hotkeyNames(const Request&) {
     return nlohmann::json{{"hkClip", hotkeyName(s.hkClip)},     {"hkRecord", hotkeyName(s.hkRecord)},
                           {"hkMic", hotkeyName(s.hkMic)},       {"hkReplay", hotkeyName(s.hkReplay)},
                           {"hkPause", hotkeyName(s.hkPause)},   {"hkOverlay", hotkeyName(s.hkOverlay)},
+                          {"hkClipShort", hotkeyName(s.hkClipShort)},
                           {"conflicts", window().hotkeyConflicts()}};
 }
 

@@ -136,6 +136,8 @@ public:
             auto it = items_.find(e.id);
             if (it == items_.end()) continue;
             gtk_widget_set_sensitive(it->second, e.enabled);
+            if (!e.isDefault && e.text != gtk_menu_item_get_label(GTK_MENU_ITEM(it->second)))
+                gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), e.text.c_str());
             if (e.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), e.checked);
         }
         updating_ = false;

@@ -13,6 +13,9 @@ VIEWS.capture = () => {
     h("span.clip-icon", null, icon("bolt")),
     h("span.clip-text", null, h("span.clip-title", null, "Clip speichern"), h("span.clip-sub#clipSub")),
     keyBadge(HK.hkClip));
+  // The short clip beside the full one.
+  const clipShortBtn = h("button.btn.clip-short#clipShortBtn", { type: "button", onclick: act(saveClipShort) },
+    icon("bolt"), h("span#clipShortText"), keyBadge(HK.hkClipShort));
 
   const recCard = h("div.card.tile#recCard", null,
     h("button.tile-main", { type: "button", onclick: act(() => run("toggleRecord")) },
@@ -37,6 +40,7 @@ VIEWS.capture = () => {
   return h("div.screen.capture", null,
     status,
     clipBtn,
+    clipShortBtn,
     sectionTitle("Aufnahme & Ton"),
     h("div.tiles", null, recCard, micCard),
     sectionTitle("Zuletzt aufgenommen", h("button.link", { type: "button", onclick: () => go("clips", { tab: "local" }) }, "Alle Clips", icon("chevronRight"))),
@@ -79,6 +83,8 @@ function updateCapture() {
   setSwitch($("#replaySwitch"), enabled);
 
   $("#clipBtn").disabled = !active;
+  $("#clipShortBtn").disabled = !active;
+  $("#clipShortText").textContent = "Nur die letzten " + shortClipSeconds() + " s";
   $("#clipSub").textContent = active ? "Sichert die letzten " + fmtReplay(S.replaySeconds) : "Verfügbar, sobald der Videobeweis läuft";
 
   const rec = !!st.recording;
@@ -127,6 +133,19 @@ async function toggleReplay() {
   if (!r) return;
   S.replayEnabled = typeof r.replayEnabled === "boolean" ? r.replayEnabled : !S.replayEnabled;
   if (app.live) app.live();
+}
+
+// The short clip's length as the program takes it: never more than the buffer.
+function shortClipSeconds() {
+  const short = Number(S.clipShortSeconds) || 15;
+  const full = Number(S.replaySeconds) || 60;
+  return Math.min(short, full);
+}
+
+async function saveClipShort() {
+  if (!(await run("saveClip", { short: true }))) return;
+  toast("Clip wird gespeichert …");
+  setTimeout(() => loadClips(), 1500);
 }
 
 async function saveClip() {

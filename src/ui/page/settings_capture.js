@@ -115,6 +115,13 @@ async function chooseFolder() {
   if (r && typeof r.folder === "string" && r.folder) await save({ clipDir: r.folder });
 }
 
+// The short clip's lengths: up to the buffer's length.
+function shortLengths() {
+  const values = [5, 10, 15, 20, 30, 45].filter((s) => s <= (Number(S.replaySeconds) || 60));
+  if (!values.includes(shortClipSeconds())) values.push(shortClipSeconds());
+  return values.sort((a, b) => a - b).map((s) => ({ value: s, label: s + " s" }));
+}
+
 SUBS.replay = {
   title: "Videobeweis",
   render() {
@@ -137,6 +144,9 @@ SUBS.replay = {
             return save({ replaySeconds: s });
           },
         }))),
+      h("section.card.rows", null,
+        row("Kurzer Clip", "Sichert nur die letzten Sekunden.",
+          selectEl(shortLengths(), shortClipSeconds(), (v) => save({ clipShortSeconds: Number(v) }), "Kurzer Clip"))),
       accordion("replayAdvanced", "Erweitert", null, () => [
         row("Nach jedem Clip neu beginnen", null,
           switchEl(S.replayRestartAfterClip !== false, (on) => save({ replayRestartAfterClip: on }), "Nach jedem Clip neu beginnen")),

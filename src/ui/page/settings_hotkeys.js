@@ -1,7 +1,7 @@
 // The screen "Hotkeys" and recording a new key for a binding.
 
 const HOTKEY_GROUPS = [
-  ["Am häufigsten", [["hkClip", "Clip speichern"], ["hkOverlay", "Overlay öffnen"]]],
+  ["Am häufigsten", [["hkClip", "Clip speichern"], ["hkClipShort", "Kurzer Clip"], ["hkOverlay", "Overlay öffnen"]]],
   ["Aufnahme", [["hkRecord", "Aufnahme starten/stoppen"], ["hkPause", "Aufnahme pausieren"]]],
   ["Weitere", [["hkReplay", "Videobeweis an/aus"], ["hkMic", "Mikrofon stumm/an"]]],
 ];
