@@ -1,8 +1,9 @@
 // The desktop program as a user runs it (run inside scripts/services.sh):
 // from a key press to the clip on disk and to the notice on screen with a
-// full minute of 1080p60 in the buffer, and what the program costs while it
-// only waits.
+// full minute of 1080p60 in the buffer, what the program costs while it
+// only waits, and how long it takes to start.
 
+#include "app/version.h"
 #include "bench.h"
 #include "desktop_program.h"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,7 +127,14 @@ KREL_BENCH("desktop") {
     // nothing is captured; the whole process's CPU and memory.
     {
         const fs::path data = freshData(R"({"replayEnabled":false,"autoUpdate":false})");
+        // Start-up: from starting the process to its first log line.
+        const std::string started = std::string("KREL Play ") + krel::kAppVersion + " startet";
+        const auto spawned = Clock::now();
         DesktopProgram program(KREL_PLAY_EXECUTABLE, data, {}); // "--tray" would switch replay on
+        while (krel::test::readText(data / "krel-play.log").find(started) == std::string::npos &&
+               msSince(spawned) < 10000)
+            std::this_thread::sleep_for(1ms);
+        krel::bench::report("startup_ms", msSince(spawned), "ms");
         std::this_thread::sleep_for(3s);
         const double cpu0 = program.cpuSeconds();
         std::this_thread::sleep_for(10s);

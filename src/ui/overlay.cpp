@@ -84,7 +84,7 @@ void Overlay::show() {
     };
     view_ = createOverlayView(monitor_, monitor_.left - panelWidth_, std::move(events));
     if (!view_) {
-        logLine("Overlay: Web-Ansicht nicht verfügbar (kein Fenstersystem)");
+        logLine("Overlay: Web-Ansicht nicht verfügbar");
         return;
     }
     revealed_ = false;

@@ -63,7 +63,9 @@ public:
 MonitorArea monitorUnderPointer();
 
 // Creates the overlay's window over `monitor`, its left edge at `x`; not yet
-// shown. Null when no window system is available.
+// shown. The first call loads the web view's libraries (see
+// linux/web_module.h). Null when no window system is available or those
+// libraries cannot be loaded (logged).
 std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t x, OverlayViewEvents events);
 
 // Test builds install this to reach each new view's page (see the page

@@ -64,6 +64,11 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
 
     ASSERT_TRUE(waitFor([&] { return toastShows(display, "KREL Play läuft – Alt+Z öffnet das Overlay"); }))
         << readText(log);
+    // Waiting, it maps nothing of the web view; the overlay's first open
+    // loads the web module.
+    const std::string maps = "/proc/" + std::to_string(program.pid()) + "/maps";
+    for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libsoup", "memfd:krel-web"})
+        EXPECT_EQ(readText(maps).find(library), std::string::npos) << library;
     std::this_thread::sleep_for(2500ms); // some replay to save
 
     // F8: the clip is written, and the pill says so with the light marker.
@@ -80,6 +85,7 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
     DesktopProgram second(KREL_PLAY_EXECUTABLE, data.path(), {});
     EXPECT_EQ(second.wait(), 0);
     EXPECT_TRUE(waitFor([&] { return readText(log).find("Overlay: wird geöffnet") != std::string::npos; }));
+    EXPECT_NE(readText(maps).find("/memfd:krel-web"), std::string::npos);
     EXPECT_EQ(count(readText(log), "KREL Play 0.1.7 startet"), 1u);
     // Alt+Z closes it again (it would cover the notices below).
     ASSERT_TRUE(waitFor([&] { return readText(log).find("Overlay: sichtbar") != std::string::npos; }))

@@ -1,4 +1,5 @@
-// The overlay's window with GTK 3 and its page in a WebKitGTK web view.
+// The overlay's window with GTK 3 and its page in a WebKitGTK web view,
+// built into the web module (see web_module.h).
 //
 // One web context serves every open (its network process and the page's
 // URL scheme stay); each open gets a new web view with its own web process,
@@ -16,12 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace krel {
 
+// The module's own copy; the loader sets it from the program's before each
+// view (see web_module.h).
 void (*gOverlayViewCreatedHook)(void* nativeWebView) = nullptr;
 
 namespace {
@@ -292,38 +294,7 @@ private:
     double zoom_ = 1.0;
 };
 
-int xftDpi() {
-    gint dpi1024 = -1;
-    if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-xft-dpi", &dpi1024, nullptr);
-    return dpi1024 > 0 ? static_cast<int>(std::lround(dpi1024 / 1024.0)) : 96;
-}
-
 } // namespace
-
-MonitorArea monitorUnderPointer() {
-    MonitorArea area;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display) return area;
-    GdkMonitor* monitor = nullptr;
-    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
-        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
-            int x = 0, y = 0;
-            gdk_device_get_position(pointer, nullptr, &x, &y);
-            monitor = gdk_display_get_monitor_at_point(display, x, y);
-        }
-    }
-    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return area;
-    GdkRectangle geometry{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    area.left = geometry.x;
-    area.top = geometry.y;
-    area.right = geometry.x + geometry.width;
-    area.bottom = geometry.y + geometry.height;
-    area.dpi = xftDpi();
-    return area;
-}
 
 std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t x, OverlayViewEvents events) {
     if (!gdk_display_get_default() || monitor.right <= monitor.left) return nullptr;
