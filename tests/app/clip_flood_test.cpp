@@ -1,7 +1,8 @@
 // The clip server under a flood of idle connections from another local
 // process, in the tests' build of the program started with a desktop's usual
 // soft limit of open files: the program raises the limit, F8 still saves a
-// clip, and the server still answers the overlay's player.
+// clip, and the server still answers the overlay's player, also on a stream
+// it was sending when the flood began.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -39,6 +41,8 @@ using krel::test::waitFor;
 constexpr int kSoftLimit = 1024;
 constexpr int kHardLimit = 1088;
 constexpr int kFlood = 1100;
+// Far more than the sockets' buffers hold.
+constexpr size_t kStreamBytes = 64 << 20;
 
 // A socket connected to 127.0.0.1:port, or -1.
 int connectTo(int port) {
@@ -67,21 +71,29 @@ std::string percentEncoded(const std::string& text) {
     return out;
 }
 
+// Sends a GET for `path` with `range` on `fd`; false when it cannot.
+bool sendGet(int fd, int port, const std::string& path, const std::string& range) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nRange: bytes=" + range + "\r\nConnection: close\r\n\r\n";
+    return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+}
+
+// Reads from `fd` into `into` until `enough` holds or the stream ends.
+void readUntil(int fd, std::string& into, const std::function<bool()>& enough) {
+    char buffer[65536];
+    while (!enough()) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        into.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 // The status line of one request on a fresh connection.
 std::string statusOf(int port, const std::string& path) {
     const int fd = connectTo(port);
     if (fd < 0) return "no connection";
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nRange: bytes=0-99\r\nConnection: close\r\n\r\n";
     std::string answer;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[512];
-        while (answer.find("\r\n") == std::string::npos) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0) break;
-            answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    if (sendGet(fd, port, path, "0-99")) readUntil(fd, answer, [&] { return answer.find("\r\n") != std::string::npos; });
     ::close(fd);
     return answer.substr(0, answer.find("\r\n"));
 }
@@ -137,6 +149,17 @@ TEST(ClipServer, IdleConnectionFloodStarvesNeitherClipsNorPlayer) {
     ASSERT_TRUE(waitFor([&] { return readText(log).find("Overlay: geschlossen") != std::string::npos; }))
         << readText(log);
 
+    // A player's stream that is still running when the flood comes: read
+    // in part now, to its end afterwards.
+    fs::create_directories(data / "Clips");
+    fs::resize_file((std::ofstream(data / "Clips" / "Lang.mp4"), data / "Clips" / "Lang.mp4"), kStreamBytes);
+    const int stream = connectTo(port);
+    ASSERT_GE(stream, 0);
+    std::string streamed;
+    ASSERT_TRUE(sendGet(stream, port, keyPath + "Lang.mp4", "0-"));
+    readUntil(stream, streamed, [&] { return streamed.size() > 100'000; });
+    ASSERT_EQ(streamed.rfind("HTTP/1.1 206", 0), 0u) << streamed.substr(0, 200);
+
     // More idle connections than the program may open files, all held
     // (one after the other, so that none waits for room in the queue of
     // the listening socket; given up once the server takes no more).
@@ -153,7 +176,7 @@ TEST(ClipServer, IdleConnectionFloodStarvesNeitherClipsNorPlayer) {
         clips.clear();
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(data / "Clips", ec))
-            if (e.path().extension() == ".mp4") clips.push_back(e.path());
+            if (e.path().extension() == ".mp4" && e.path().filename() != "Lang.mp4") clips.push_back(e.path());
         return clips.size() == 1 && readText(log).find("Clip gespeichert") != std::string::npos;
     })) << readText(log) << "connections made: " << flood.size();
     EXPECT_EQ(readText(log).find("Clip fehlgeschlagen"), std::string::npos) << readText(log);
@@ -167,6 +190,10 @@ TEST(ClipServer, IdleConnectionFloodStarvesNeitherClipsNorPlayer) {
         EXPECT_GT(decoded.video()->decodedFrames, 10);
     }
     EXPECT_EQ(statusOf(port, keyPath + "fehlt.mp4"), "HTTP/1.1 404 Not Found");
+    const size_t head = streamed.find("\r\n\r\n") + 4;
+    readUntil(stream, streamed, [&] { return streamed.size() >= head + kStreamBytes; });
+    EXPECT_EQ(streamed.size() - head, kStreamBytes);
+    ::close(stream);
 
     for (const int fd : flood) ::close(fd);
     program.signal(SIGTERM);

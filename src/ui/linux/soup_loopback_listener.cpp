@@ -201,17 +201,22 @@ void LoopbackListener::admit(UniqueFd fd) {
     GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
     GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
     g_object_unref(socket);
-    const bool accepted =
-        local && remote && soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error);
-    if (local) g_object_unref(local);
-    if (!accepted) {
-        g_clear_error(&error);
+    if (!local || !remote) {
+        g_clear_object(&local);
+        g_clear_object(&remote);
         g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
         g_object_unref(stream);
-        if (remote) g_object_unref(remote);
         return;
     }
+    // Known before libsoup takes it: a request already waiting is read
+    // (and reported) at once.
     connections_.push_back({stream, remote, {}, std::chrono::steady_clock::now(), false});
+    const bool accepted = soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error);
+    g_object_unref(local);
+    if (!accepted) {
+        g_error_free(error);
+        g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+    }
 }
 
 // libsoup closes the stream it was given when it is done with a connection;
