@@ -69,6 +69,14 @@ int LoopbackListener::start() {
                              static_cast<LoopbackListener*>(self)->requestDone(m);
                          }),
                          this);
+    if (!listenOn(0)) return -1;
+    watch();
+    return port_;
+}
+
+// Once a second while connections are held.
+void LoopbackListener::sweep() {
+    if (sweep_) return;
     sweep_ = g_timeout_source_new_seconds(1);
     g_source_set_callback(
         sweep_,
@@ -76,13 +84,13 @@ int LoopbackListener::start() {
             auto* listener = static_cast<LoopbackListener*>(self);
             listener->forgetClosed();
             listener->closeIdle();
-            return G_SOURCE_CONTINUE;
+            if (!listener->connections_.empty()) return G_SOURCE_CONTINUE;
+            g_source_unref(listener->sweep_);
+            listener->sweep_ = nullptr;
+            return G_SOURCE_REMOVE;
         },
         this, nullptr);
     g_source_attach(sweep_, context_);
-    if (!listenOn(0)) return -1;
-    watch();
-    return port_;
 }
 
 bool LoopbackListener::listenOn(int port) {
@@ -211,6 +219,7 @@ void LoopbackListener::admit(UniqueFd fd) {
     // Known before libsoup takes it: a request already waiting is read
     // (and reported) at once.
     connections_.push_back({stream, remote, {}, std::chrono::steady_clock::now(), false});
+    sweep();
     const bool accepted = soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error);
     g_object_unref(local);
     if (!accepted) {

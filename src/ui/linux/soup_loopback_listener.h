@@ -47,6 +47,7 @@ private:
         bool closing = false;
     };
 
+    void sweep();
     bool listenOn(int port);
     void watch();
     void pause(std::chrono::milliseconds delay, bool relisten);
