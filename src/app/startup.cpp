@@ -4,6 +4,7 @@
 #include "app/instance.h"
 #include "app/message_box.h"
 #include "app/module_path.h"
+#include "app/open_files.h"
 #include "app/process_start.h"
 #include "app/update.h"
 #include "app/version.h"
@@ -43,6 +44,7 @@ int run(const std::string& commandLine, const std::vector<std::string>& args, In
 
     cleanupUpdateFiles();
     logLine(fmt::format("KREL Play {} startet", kAppVersion));
+    raiseOpenFilesLimit();
 
     if (startupUpdateCheck(args)) {
         lock.release();

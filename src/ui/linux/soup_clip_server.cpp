@@ -1,6 +1,7 @@
 // The clip server on libsoup: its own thread and main context, listening on
-// 127.0.0.1 only, started on first use and kept for the life of the
-// process. Reading files never touches the user interface's main loop.
+// 127.0.0.1 only (through LoopbackListener, which bounds what other local
+// processes can hold open), started on first use and kept for the life of
+// the process. Reading files never touches the user interface's main loop.
 
 #include "ui/clip_server.h"
 
@@ -8,6 +9,7 @@
 #include "config/log.h"
 #include "library/clip_library.h"
 #include "ui/byte_range.h"
+#include "ui/linux/soup_loopback_listener.h"
 
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -84,9 +86,7 @@ private:
         std::promise<int> listening;
         auto port = listening.get_future();
         std::thread([this, &listening] { run(listening); }).detach();
-        const int bound = port.get();
-        if (bound > 0) base_ = fmt::format("http://127.0.0.1:{}/{}/", bound, key_);
-        else logLine("Clips: Wiedergabe im Overlay nicht verfügbar");
+        if (port.get() <= 0) logLine("Clips: Wiedergabe im Overlay nicht verfügbar");
     }
 
     void run(std::promise<int>& listening) {
@@ -94,20 +94,25 @@ private:
         g_main_context_push_thread_default(context);
         SoupServer* server = soup_server_new("server-header", "", nullptr);
         soup_server_add_handler(server, nullptr, handleRequest, this, nullptr);
-        GError* error = nullptr;
-        int port = -1;
-        if (soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-            GSList* uris = soup_server_get_uris(server);
-            if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
-            g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-        } else {
-            g_error_free(error);
-        }
-        host_ = fmt::format("127.0.0.1:{}", port);
+        auto* listener = new LoopbackListener(server, [this](int port) { listensOn(port); });
+        const int port = listener->start();
+        if (port > 0) listensOn(port);
         listening.set_value(port);
-        if (port <= 0) return;
+        if (port <= 0) {
+            delete listener;
+            return;
+        }
         GMainLoop* loop = g_main_loop_new(context, FALSE);
         g_main_loop_run(loop);
+    }
+
+    // Where the server listens, also after its listening socket had to be
+    // opened again on another port (or could not be, -1): the next listing
+    // hands the page the new addresses.
+    void listensOn(int port) {
+        host_ = fmt::format("127.0.0.1:{}", port);
+        std::lock_guard lock(mutex_);
+        base_ = port > 0 ? fmt::format("http://127.0.0.1:{}/{}/", port, key_) : std::string();
     }
 
     std::filesystem::path folder() {
