@@ -18,7 +18,9 @@ struct Packet {
     int64_t duration = 0;  // 100-ns units
     bool keyframe = false; // clean point; for video an IDR frame
     int32_t stream = 0;    // 0 video, 1 audio
-    // Compressed payload; H.264/HEVC video is an Annex-B byte stream.
+    // Compressed payload; H.264/HEVC video is an Annex-B byte stream from
+    // the encoders, or length-prefixed units (the MP4 form) when read back
+    // from a clip whose description carries an avcC/hvcC record.
     std::vector<uint8_t> data;
 };
 

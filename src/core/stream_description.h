@@ -33,7 +33,9 @@ struct StreamDescription {
 
     // Codec configuration. H.264/HEVC: the parameter sets as an Annex-B byte
     // stream (each unit after 00 00 00 01), empty when the encoder has none
-    // out of band. AAC: the AudioSpecificConfig. AV1: the av1C record or
+    // out of band; or, for packets read back from a clip, the avcC / hvcC
+    // record (first byte 1), whose length-prefixed payloads the MP4 writer
+    // stores unchanged. AAC: the AudioSpecificConfig. AV1: the av1C record or
     // empty.
     std::vector<uint8_t> extradata;
 

@@ -3,11 +3,12 @@
 // clip folder is read, moved or opened because of a request.
 
 #include "library/clip_library.h"
+#include "library/clip_trim.h"
 #include "ui/clip_server.h"
 #include "ui/desktop_shell.h"
 #include "ui/dispatcher/dispatcher.h"
 #include "ui/dispatcher/request.h"
-
+#include "ui/main_window.h"
 
 namespace krel::dispatch {
 namespace {
@@ -30,6 +31,17 @@ Result rename(const Request& r) {
     return errorResult(message);
 }
 
+// Copying the samples of a long clip takes a moment: a worker writes the
+// new clip and answers with its name.
+Result trim(const Request& r) {
+    return later(r, [id = r.id, folder = r.clipFolder, file = r.text("name"), start = r.number("startMs"),
+                     end = r.number("endMs")] {
+        const TrimOutcome outcome = trimClip(folder, file, start, end);
+        postToPage(makeReply(id, outcome.error.empty() ? nlohmann::json{{"ok", true}, {"name", outcome.name}}
+                                                       : errorResult(outcome.error)));
+    });
+}
+
 } // namespace
 
 const CommandTable& clipCommands() {
@@ -47,6 +59,7 @@ const CommandTable& clipCommands() {
              return ok();
          }},
         {"renameClip", rename},
+        {"trimClip", trim},
         {"openFolder",
          [](const Request& r) -> Result {
              openPath(r.clipFolder);

@@ -18,22 +18,9 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 namespace krel::dispatch {
 namespace {
-
-// Starts `job` on a detached thread; a thread that cannot be created is
-// answered at once.
-Result later(const Request& r, std::function<void()> job) {
-    try {
-        std::thread(std::move(job)).detach();
-        return std::nullopt;
-    } catch (const std::system_error& e) {
-        logLine(fmt::format("Overlay-Befehl {}: {}", r.cmd, e.what()));
-        return errorResult("Befehl fehlgeschlagen");
-    }
-}
 
 Result cloudCommand(const Request& r) {
     return later(r, [cmd = r.cmd, id = r.id, cid = r.text("cid"), on = r.flag("on")] {

@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+#include <system_error>
+#include <thread>
+
 namespace krel {
 
 namespace dispatch {
@@ -27,6 +31,13 @@ bool Request::flag(const char* name) const {
     return it->get<bool>();
 }
 
+double Request::number(const char* name) const {
+    const auto it = args.find(name);
+    if (it == args.end() || it->is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (!it->is_number()) throw BadRequest();
+    return it->get<double>();
+}
+
 const nlohmann::json* Request::object(const char* name) const {
     const auto it = args.find(name);
     if (it == args.end() || !it->is_object()) return nullptr;
@@ -34,6 +45,16 @@ const nlohmann::json* Request::object(const char* name) const {
 }
 
 nlohmann::json ok() { return {{"ok", true}}; }
+
+Result later(const Request& r, std::function<void()> job) {
+    try {
+        std::thread(std::move(job)).detach();
+        return std::nullopt;
+    } catch (const std::system_error& e) {
+        logLine(fmt::format("Overlay-Befehl {}: {}", r.cmd, e.what()));
+        return errorResult("Befehl fehlgeschlagen");
+    }
+}
 
 bool plainFileName(std::string_view name) { return name.find_first_of("\\/:") == std::string_view::npos; }
 

@@ -30,6 +30,8 @@ struct Request {
     // A missing argument is "" / false; another type is a BadRequest.
     std::string text(const char* name) const;
     bool flag(const char* name) const;
+    // A missing argument is NaN; another type than a number is a BadRequest.
+    double number(const char* name) const;
     const nlohmann::json* object(const char* name) const;
 };
 
@@ -38,6 +40,9 @@ using Result = std::optional<nlohmann::json>;
 using Command = std::function<Result(const Request&)>;
 
 nlohmann::json ok();
+// Starts `job` on a detached thread, which answers through postToPage; a
+// thread that cannot be created is answered at once.
+Result later(const Request& r, std::function<void()> job);
 // A file name that stays inside the clip folder: no \ / : at all.
 bool plainFileName(std::string_view name);
 

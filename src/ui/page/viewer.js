@@ -41,6 +41,7 @@ function showInViewer(c, url) {
   const video = $("#viewerVideo");
   if (viewer.url !== url || !video.getAttribute("src")) {
     viewer.url = url;
+    if (viewer.kind === "local") resetTrim(c.file, 0);
     video.src = url;
     video.play().catch(() => {});
   }
@@ -68,6 +69,9 @@ function buildViewer() {
     if (video.getAttribute("src")) $("#viewerStage").classList.add("broken");
   });
   video.addEventListener("loadeddata", () => $("#viewerStage").classList.remove("broken"));
+  video.addEventListener("durationchange", () => {
+    if (viewer.item && viewer.kind === "local") resetTrim(viewer.item.file, video.duration);
+  });
   fill($("#viewer"),
     h("div.viewer-box", null,
       h("div.viewer-bar", null,
@@ -76,6 +80,7 @@ function buildViewer() {
         h("div.viewer-heading", null, h("div.viewer-title#viewerTitle"), h("div.viewer-sub#viewerSub")),
         h("button.icon-btn#viewerClose", { type: "button", title: "Schließen (Esc)", "aria-label": "Schließen (Esc)", onclick: closeViewer }, icon("close"))),
       h("div.viewer-stage#viewerStage", null, video, h("div.stage-broken", null, icon("info"), "Der Clip lässt sich nicht abspielen.")),
+      trimBar(),
       h("div.viewer-actions#viewerActions")));
 }
 
@@ -96,6 +101,7 @@ function drawViewer() {
   fill($("#viewerActions"), local ? localActions(c) : cloudActions(c));
   markCurrentRow();
   drawViewerUpload();
+  drawTrim();
 }
 
 // The list row of the clip on show stands out.
@@ -110,6 +116,7 @@ function markCurrentRow() {
 function localActions(c) {
   return [
     h("button.btn.primary#viewerUpload", { type: "button", onclick: act(() => uploadClip(c)) }),
+    trimButton(c),
     h("button.btn", { type: "button", onclick: () => startRename() }, icon("edit"), "Umbenennen"),
     h("button.btn", { type: "button", onclick: act(() => run("showInExplorer", { file: c.file })) }, icon("reveal"), "Im Explorer zeigen"),
     h("span.spacer"),
