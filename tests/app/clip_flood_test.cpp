@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
 #include <csignal>
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using krel::test::DesktopProgram;
-using krel::test::evalInPage;
 using krel::test::readText;
 using krel::test::TestDisplay;
 using krel::test::waitFor;
@@ -117,10 +117,7 @@ TEST(ClipServer, IdleConnectionFloodStarvesNeitherClipsNorPlayer) {
                            {fmt::format("--nofile={}:{}", kSoftLimit, kHardLimit), KREL_PLAY_PROBE_EXECUTABLE},
                            {"KREL_PLAY_TEST_PROBE=" + probe.string()});
     const fs::path log = data / "krel-play.log";
-    ASSERT_TRUE(waitFor([&] {
-        const auto toast = display.toast();
-        return toast && toast->text == "KREL Play läuft – Alt+Z öffnet das Overlay";
-    })) << readText(log);
+    ASSERT_TRUE(waitFor([&] { return readText(log).find("Pipeline: ") != std::string::npos; })) << readText(log);
 
     // The soft limit is up at the hard one.
     const std::string limits = readText(fs::path("/proc") / std::to_string(program.pid()) / "limits");
@@ -130,17 +127,7 @@ TEST(ClipServer, IdleConnectionFloodStarvesNeitherClipsNorPlayer) {
     display.tapKey(XK_z, true);
     ASSERT_TRUE(waitFor([&] { return readText(log).find("Overlay: sichtbar") != std::string::npos; }))
         << readText(log);
-    const std::string base = evalInPage(probe, R"(
-        return await new Promise(ok => {
-            const pass = window.krelReceive;
-            window.krelReceive = text => {
-                const m = JSON.parse(text);
-                if (m.id !== 99999) return pass(text);
-                window.krelReceive = pass;
-                ok(m.result.base);
-            };
-            window.webkit.messageHandlers.krel.postMessage(JSON.stringify({id: 99999, cmd: 'listClips'}));
-        });)").value_or("unreachable");
+    const std::string base = nlohmann::json::parse(krel::test::askPage(probe, "listClips"))["base"].dump();
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(base, parts, std::regex(R"re("http://127\.0\.0\.1:(\d+)(/[0-9a-f]+/)")re"))) << base;
     const int port = std::stoi(parts[1]);

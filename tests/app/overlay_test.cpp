@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using krel::test::DesktopProgram;
 using krel::test::count;
+using krel::test::askPage;
 using krel::test::evalInPage;
 using krel::test::readText;
 using krel::test::TestDisplay;
@@ -38,28 +39,43 @@ constexpr int kFloodRequests = 1000;
 constexpr int kFloodRequests = 10000;
 #endif
 
+// The capture view's replay switch as the page shows it ("true"/"false").
+constexpr const char* kReplaySwitch =
+    "const s = document.querySelector('#replaySwitch'); return s && s.getAttribute('aria-checked')";
+
+// A mapped top-level window of this display (no notice) by its UTF-8 title.
+Window windowTitled(Display* dpy, const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        XTextProperty name{};
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect ||
+            !XGetWMName(dpy, children[i], &name))
+            continue;
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(dpy, &name, &list, &count) == Success && count > 0 && title == list[0])
+            found = children[i];
+        if (list) XFreeStringList(list);
+        XFree(name.value);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 // The overlay's top-level window ("KREL Play", mapped) and its place.
 struct Placed {
     Window window = 0;
     int x = 0, y = 0, width = 0, height = 0;
 };
 std::optional<Placed> overlayWindow(Display* dpy) {
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    std::optional<Placed> found;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XWindowAttributes attributes;
-        char* name = nullptr;
-        if (XGetWindowAttributes(dpy, children[i], &attributes) && attributes.map_state == IsViewable &&
-            !attributes.override_redirect && XFetchName(dpy, children[i], &name) && name) {
-            if (std::string(name) == "KREL Play")
-                found = Placed{children[i], attributes.x, attributes.y, attributes.width, attributes.height};
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
+    const Window window = windowTitled(dpy, "KREL Play");
+    XWindowAttributes a;
+    if (!window || !XGetWindowAttributes(dpy, window, &a)) return std::nullopt;
+    return Placed{window, a.x, a.y, a.width, a.height};
 }
 
 void makeClip(const fs::path& file) {
@@ -103,17 +119,7 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
 
     // The page's own request for the clips, answered with the clip
     // server's address.
-    const std::string base = page(R"(
-        return await new Promise(ok => {
-            const pass = window.krelReceive;
-            window.krelReceive = text => {
-                const m = JSON.parse(text);
-                if (m.id !== 99999) return pass(text);
-                window.krelReceive = pass;
-                ok(m.result.base);
-            };
-            window.webkit.messageHandlers.krel.postMessage(JSON.stringify({id: 99999, cmd: 'listClips'}));
-        });)");
+    const std::string base = nlohmann::json::parse(askPage(probe, "listClips"))["base"].dump();
     ASSERT_EQ(base.rfind("\"http://127.0.0.1:", 0), 0u) << base;
 
     // A real player through it: the duration is read and seeking works,
@@ -237,25 +243,6 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     EXPECT_EQ(program.wait(), 0) << readText(data / "stdout.txt");
 }
 
-// Sends one request from the page and waits for its reply; the reply's
-// result as JSON text.
-std::string ask(const fs::path& probe, const std::string& cmd, const std::string& args = "{}") {
-    return evalInPage(probe, R"(
-        return await new Promise(ok => {
-            const id = 400000 + Math.floor(Math.random() * 100000);
-            const pass = window.krelReceive;
-            window.krelReceive = text => {
-                const m = JSON.parse(text);
-                if (m.id !== id) return pass(text);
-                window.krelReceive = pass;
-                ok(m.result);
-            };
-            window.webkit.messageHandlers.krel.postMessage(JSON.stringify(Object.assign({id, cmd: ')" + cmd + "'}, " +
-                                     args + R"()));
-        });)")
-        .value_or("unreachable");
-}
-
 // Sends a request whose reply comes later; the page keeps it in
 // window.__later[name].
 void askLater(const fs::path& probe, const std::string& name, const std::string& cmd, const std::string& args) {
@@ -273,32 +260,6 @@ void askLater(const fs::path& probe, const std::string& name, const std::string&
         return 1;)");
 }
 
-// The capture view's replay switch as the page shows it ("true"/"false").
-constexpr const char* kReplaySwitch =
-    "const s = document.querySelector('#replaySwitch'); return s && s.getAttribute('aria-checked')";
-
-// A mapped top-level window of this display by its (UTF-8) title.
-Window windowTitled(Display* dpy, const std::string& title) {
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XWindowAttributes a;
-        XTextProperty name{};
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable ||
-            !XGetWMName(dpy, children[i], &name))
-            continue;
-        char** list = nullptr;
-        int count = 0;
-        if (Xutf8TextPropertyToTextList(dpy, &name, &list, &count) == Success && count > 0 && title == list[0])
-            found = children[i];
-        if (list) XFreeStringList(list);
-        XFree(name.value);
-    }
-    if (children) XFree(children);
-    return found;
-}
 
 // What a user meets while work goes on behind the overlay: an upload that
 // outlives the page that started it, the replay switch changed by its
@@ -341,10 +302,10 @@ TEST(Overlay, WorkOutlivesThePageAndTheProgramEndsInOrder) {
     openOverlay();
     auto page = [&](const std::string& body) { return evalInPage(probe, body).value_or("unreachable"); };
 
-    ASSERT_EQ(ask(probe, "signIn", R"({email: 'spieler@example.org', password: 'geheim123'})"), R"({"ok":true})");
+    ASSERT_EQ(askPage(probe, "signIn", R"({email: 'spieler@example.org', password: 'geheim123'})"), R"({"ok":true})");
     // The upload runs; a second one of the same clip is refused.
     askLater(probe, "upload", "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})");
-    EXPECT_EQ(ask(probe, "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})"),
+    EXPECT_EQ(askPage(probe, "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})"),
               R"({"error":"Dieser Clip wird schon hochgeladen"})");
 
     // The overlay closes and opens again: the new page hears the end of
@@ -363,7 +324,7 @@ TEST(Overlay, WorkOutlivesThePageAndTheProgramEndsInOrder) {
     EXPECT_EQ(page(kReplaySwitch), R"("true")");
     display.tapKey(XK_F7);
     EXPECT_TRUE(waitFor([&] { return page(kReplaySwitch) == R"("false")"; })) << page(kReplaySwitch);
-    EXPECT_EQ(nlohmann::json::parse(ask(probe, "toggleReplay")), (nlohmann::json{{"ok", true}, {"replayEnabled", true}}));
+    EXPECT_EQ(nlohmann::json::parse(askPage(probe, "toggleReplay")), (nlohmann::json{{"ok", true}, {"replayEnabled", true}}));
 
     // The folder picker is up while another program's window has the
     // keyboard (as a portal's picker would): the overlay stays, and the
@@ -410,7 +371,7 @@ TEST(Overlay, WorkOutlivesThePageAndTheProgramEndsInOrder) {
     askLater(probe, "upload2", "cloudUpload", R"({file: 'Runde 1.mp4', game: 'Runde'})");
     ASSERT_TRUE(waitFor([&] { return count(readText(log), "Cloud: Upload beginnt") == 2; }));
     std::this_thread::sleep_for(300ms);
-    ask(probe, "quit");
+    askPage(probe, "quit");
     EXPECT_EQ(program.wait(), 0) << readText(data / "stdout.txt");
     EXPECT_NE(readText(log).find("KREL Play beendet"), std::string::npos);
 }

@@ -209,4 +209,21 @@ std::optional<std::string> evalInPage(const std::filesystem::path& socket, const
     return reply;
 }
 
+std::string askPage(const std::filesystem::path& socket, const std::string& cmd, const std::string& args) {
+    return evalInPage(socket, R"(
+        return await new Promise(ok => {
+            const id = 400000 + Math.floor(Math.random() * 100000);
+            const pass = window.krelReceive;
+            window.krelReceive = text => {
+                const m = JSON.parse(text);
+                if (m.id !== id) return pass(text);
+                window.krelReceive = pass;
+                ok(m.result);
+            };
+            window.webkit.messageHandlers.krel.postMessage(JSON.stringify(Object.assign({id, cmd: ')" +
+                                       cmd + "'}, " + args + R"()));
+        });)")
+        .value_or("unreachable");
+}
+
 } // namespace krel::test

@@ -51,6 +51,10 @@ private:
 std::vector<pid_t> webProcesses(pid_t parent);
 
 std::optional<std::string> evalInPage(const std::filesystem::path& socket, const std::string& body);
+// Sends the request {cmd, ...args} (`args` a JavaScript object literal) from
+// the open page as the page itself would and waits for its reply; the
+// reply's result as JSON text, "unreachable" without an open page.
+std::string askPage(const std::filesystem::path& socket, const std::string& cmd, const std::string& args = "{}");
 
 struct ToastOnScreen {
     std::string text;
