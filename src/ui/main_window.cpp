@@ -2,6 +2,7 @@
 
 #include "app/update.h"
 #include "config/log.h"
+#include "core/clock.h"
 #include "ui/main_loop.h"
 #include "ui/page_messages.h"
 #include "ui/toast_window.h"
@@ -164,10 +165,24 @@ void MainWindow::onRestart() {
 
 void MainWindow::onStateTimer() {
     if (!engine_) return;
-    const EngineStatus status = engine_->status();
+    EngineStatus status = engine_->status();
+    const ReplayWatch::Step step = replayWatch_.update(nowHns() / 10'000, settings_, status);
+    if (!step.notice.empty()) {
+        logLine(step.notice);
+        postToast(step.notice, ToastKind::Warning);
+    }
+    if (step.retry) {
+        logLine("Videobeweis: neuer Versuch");
+        engine_->start();
+    }
+    if (step.pausedReason != pausedReason_) {
+        pausedReason_ = step.pausedReason;
+        if (tray_) tray_->setPaused(pausedReason_);
+    }
     if (tray_) tray_->setMenuState({settings_.replayEnabled, status.recording, status.micMuted, shortClipSeconds(settings_)});
     if (overlay_ && overlay_->windowHandle() != 0)
-        overlay_->post(buildStateMessage(status, settings_.replayEnabled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        overlay_->post(buildStateMessage(status, settings_.replayEnabled, pausedReason_)
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void MainWindow::refreshTray() {

@@ -14,6 +14,7 @@
 #include "core/engine.h"
 #include "ui/hotkeys.h"
 #include "ui/overlay.h"
+#include "ui/replay_watch.h"
 #include "ui/toast_kind.h"
 #include "ui/tray_icon.h"
 
@@ -54,6 +55,8 @@ public:
     Settings& settings() { return settings_; }
     // False when the desktop has no notification area to show the icon in.
     bool hasTray() const { return tray_ != nullptr; }
+    // Why "Videobeweis" is on but records nothing; empty while it records.
+    const std::string& pausedReason() const { return pausedReason_; }
     const std::vector<std::string>& hotkeyConflicts() const { return conflicts_; }
 
     // Makes `s` the program's settings: saves them, grabs the hotkeys,
@@ -101,6 +104,8 @@ private:
     std::unique_ptr<WindowSystem::Watch> foregroundWatch_;
     std::vector<std::string> conflicts_;
     std::function<void(const std::string&)> pageObserver_;
+    ReplayWatch replayWatch_;
+    std::string pausedReason_; // why the buffer records nothing; empty while it does
     unsigned timer1_ = 0, timer2_ = 0, timer3_ = 0;
     bool destroyed_ = false;
 };

@@ -2,7 +2,7 @@
 
 namespace krel {
 
-nlohmann::ordered_json buildStateMessage(const EngineStatus& s, bool replayEnabled) {
+nlohmann::ordered_json buildStateMessage(const EngineStatus& s, bool replayEnabled, const std::string& replayPaused) {
     nlohmann::ordered_json m;
     m["type"] = "state";
     m["replayActive"] = s.replayActive;
@@ -26,6 +26,7 @@ nlohmann::ordered_json buildStateMessage(const EngineStatus& s, bool replayEnabl
     m["micPeak"] = static_cast<double>(s.micPeak);
     m["error"] = s.error;
     m["replayEnabled"] = replayEnabled;
+    m["replayPaused"] = replayPaused;
     return m;
 }
 

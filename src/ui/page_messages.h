@@ -16,8 +16,11 @@ namespace krel {
 
 // The "state" message of one status snapshot, members in the page's order,
 // followed by the settings flag `replayEnabled` (the hotkey and the tray
-// switch it while the page is open; the page always shows the real flag).
-nlohmann::ordered_json buildStateMessage(const EngineStatus& status, bool replayEnabled);
+// switch it while the page is open; the page always shows the real flag)
+// and `replayPaused`: why the buffer records nothing although it is on
+// (empty while it records).
+nlohmann::ordered_json buildStateMessage(const EngineStatus& status, bool replayEnabled,
+                                         const std::string& replayPaused = {});
 // {"type":"update","version":…,"checked":…} from the known release.
 nlohmann::ordered_json buildUpdateMessage();
 // {"type":"toast","text":…}

@@ -19,6 +19,9 @@ public:
     virtual void setTitle(const std::string& title) = 0;
     // Check marks and greyed entries.
     virtual void setMenuState(const TrayMenuState& state) = 0;
+    // The paused look while "Videobeweis" records nothing, with `reason` in
+    // the tip; an empty reason returns to the usual icon and tip.
+    virtual void setPaused(const std::string& reason) = 0;
 };
 
 struct TrayEvents {

@@ -256,6 +256,48 @@ TEST(Desktop, ShortAndFullClipFromOneBuffer) {
     }
 }
 
+// The captured window closes: after five seconds without anything buffered
+// the tray shows the paused icon with the reason, one notice says so, and
+// the program tries again every five seconds until the window is back.
+TEST(Desktop, ReplayThatStopsSaysWhyAndComesBack) {
+    krel::test::TempDir data;
+    writeSettings(data.path(), R"(,"mode":"window","windowTitle":"KREL Fensterprobe")");
+    TestDisplay display;
+    krel::test::SniWatcher panel;
+    Display* dpy = display.get();
+    auto open = [&] {
+        const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 100, 100, 320, 240, 0, 0, 0x285AA0);
+        XStoreName(dpy, w, "KREL Fensterprobe");
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        return w;
+    };
+    Window window = open();
+    DesktopProgram program(KREL_PLAY_EXECUTABLE, data.path(), {"--tray"});
+    const fs::path log = data / "krel-play.log";
+    ASSERT_TRUE(waitFor([&] { return panel.hasItem() && count(readText(log), "Pipeline: ") == 1; })) << readText(log);
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(panel.itemProperty("IconName"), "krel-play");
+
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+    ASSERT_TRUE(waitFor([&] { return toastShows(display, "Videobeweis unterbrochen: Das Fenster ist geschlossen"); }))
+        << readText(log);
+    EXPECT_TRUE(waitFor([&] { return panel.itemProperty("IconName") == "krel-play-paused"; }));
+    EXPECT_EQ(panel.itemProperty("Title"), "KREL Play – Videobeweis pausiert: Das Fenster ist geschlossen");
+    ASSERT_TRUE(waitFor([&] { return count(readText(log), "Videobeweis: neuer Versuch") >= 2; })) << readText(log);
+
+    window = open();
+    EXPECT_TRUE(waitFor([&] { return count(readText(log), "Pipeline: ") == 2; })) << readText(log);
+    EXPECT_TRUE(waitFor([&] { return panel.itemProperty("IconName") == "krel-play"; }));
+    EXPECT_EQ(panel.itemProperty("Title"), "KREL Play");
+    EXPECT_EQ(count(readText(log), "Videobeweis unterbrochen"), 1u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+    XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+}
+
 // A new user: the downloaded program installs itself into the home folder;
 // a portable copy refuses to remove that installation; the installed copy,
 // started at log-on, finds a newer release, replaces its own file and the

@@ -36,7 +36,7 @@ Result init(const Request&) {
     result["website"] = websiteBaseUrl();
     // The state follows the reply: posted now, it arrives after it.
     if (Engine* engine = window().engine())
-        postToPage(buildStateMessage(engine->status(), window().settings().replayEnabled).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        postToPage(buildStateMessage(engine->status(), window().settings().replayEnabled, window().pausedReason()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return result;
 }
 

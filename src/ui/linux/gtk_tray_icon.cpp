@@ -60,10 +60,23 @@ bool hasXEmbedTray() {
 }
 
 // The icon as a file, for the desktop to load by name from our folder.
+// The paused look: the red recording dot becomes two grey bars.
+std::string pausedIconSvg() {
+    std::string svg = kAppIconSvg;
+    const std::string dot = R"(<circle cx="32" cy="32" r="9" fill="#E5484D"/>)";
+    if (const size_t at = svg.find(dot); at != std::string::npos)
+        svg.replace(at, dot.size(),
+                    R"(<rect x="25.5" y="24" width="5" height="16" rx="1.5" fill="#9A9CA3"/>)"
+                    R"(<rect x="33.5" y="24" width="5" height="16" rx="1.5" fill="#9A9CA3"/>)");
+    return svg;
+}
+
+// Both icons, beside each other in the data folder; the usual one's path.
 fs::path writeIcon() {
     std::error_code ec;
     const fs::path folder = dataDirectory() / "icons";
     fs::create_directories(folder, ec);
+    std::ofstream(folder / "krel-play-paused.svg", std::ios::binary | std::ios::trunc) << pausedIconSvg();
     const fs::path file = folder / "krel-play.svg";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << kAppIconSvg;
     return file;
@@ -79,6 +92,7 @@ public:
         state_ = state;
 
         const fs::path icon = writeIcon();
+        iconFolder_ = icon.parent_path();
         if (statusNotifier) {
             indicator_.reset(app_indicator_new_with_path("krel-play", "krel-play",
                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
@@ -119,13 +133,18 @@ public:
     }
 
     void setTitle(const std::string& title) override {
-        if (indicator_) app_indicator_set_title(indicator_.get(), title.c_str());
+        title_ = title;
+        showTitle();
+    }
+
+    void setPaused(const std::string& reason) override {
+        paused_ = reason;
+        const char* name = reason.empty() ? "krel-play" : "krel-play-paused";
+        if (indicator_) app_indicator_set_icon_full(indicator_.get(), name, reason.empty() ? "KREL Play" : reason.c_str());
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (status_) {
-            gtk_status_icon_set_title(status_.get(), title.c_str());
-            gtk_status_icon_set_tooltip_text(status_.get(), title.c_str());
-        }
+        if (status_) gtk_status_icon_set_from_file(status_.get(), (iconFolder_ / (std::string(name) + ".svg")).c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
+        showTitle();
     }
 
     void setMenuState(const TrayMenuState& state) override {
@@ -144,6 +163,17 @@ public:
     }
 
 private:
+    void showTitle() {
+        const std::string text = paused_.empty() ? title_ : title_ + " – Videobeweis pausiert: " + paused_;
+        if (indicator_) app_indicator_set_title(indicator_.get(), text.c_str());
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (status_) {
+            gtk_status_icon_set_title(status_.get(), text.c_str());
+            gtk_status_icon_set_tooltip_text(status_.get(), text.c_str());
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
     void addEntry(const TrayMenuEntry& e) {
         if (e.id == 0) {
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
@@ -184,6 +214,9 @@ private:
     }
 
     TrayEvents events_;
+    fs::path iconFolder_;
+    std::string title_ = "KREL Play";
+    std::string paused_;
     GtkWidget* menu_ = nullptr;
     std::map<int, GtkWidget*> items_;
     TrayMenuState state_;

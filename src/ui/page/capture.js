@@ -61,14 +61,17 @@ function updateCapture() {
   const enabled = !!S.replayEnabled;
   const active = !!st.replayActive;
   const error = typeof st.error === "string" ? st.error : "";
+  // Why the buffer records nothing although it is on (the program's word).
+  const paused = enabled && typeof st.replayPaused === "string" ? st.replayPaused : "";
 
   let title;
   if (error) title = "Keine Quelle";
   else if (st.recording) title = st.paused ? "Aufnahme pausiert" : "Aufnahme läuft";
+  else if (paused && st.mode !== "Nur Spiel") title = "Videobeweis pausiert";
   else if (active) title = "Bereit zum Clippen";
   else if (enabled) title = "Wartet auf ein Spiel";
   else title = "Videobeweis ist aus";
-  let sub = error;
+  let sub = error || paused;
   if (!sub) {
     const parts = [];
     if (st.source) parts.push(st.source);
