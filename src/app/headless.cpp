@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -23,9 +24,14 @@ extern "C" {
 namespace krel {
 namespace {
 
-volatile std::sig_atomic_t gClip = 0;
-volatile std::sig_atomic_t gRecord = 0;
-volatile std::sig_atomic_t gQuit = 0;
+// Set by the signal handler, which runs on whichever thread the kernel picks
+// (often one of the engine's), and taken by the main loop: lock-free atomics,
+// which are safe both in a handler and between threads. A request is taken
+// with exchange, so one that arrives while the last is handled is kept.
+std::atomic<bool> gClip{false};
+std::atomic<bool> gRecord{false};
+std::atomic<bool> gQuit{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 int gWake = -1; // eventfd that wakes the main loop
 
 void wake() {
@@ -34,9 +40,9 @@ void wake() {
 }
 
 void onSignal(int sig) {
-    if (sig == SIGUSR1) gClip = 1;
-    else if (sig == SIGUSR2) gRecord = 1;
-    else gQuit = 1;
+    if (sig == SIGUSR1) gClip = true;
+    else if (sig == SIGUSR2) gRecord = true;
+    else gQuit = true;
     wake();
 }
 
@@ -121,14 +127,12 @@ int runHeadless() {
                 changes.swap(foreground);
             }
             for (WindowId w : changes) engine.onForegroundChanged(w);
-            if (gClip) {
-                gClip = 0;
+            if (gClip.exchange(false)) {
                 engine.saveClip([](const std::filesystem::path& path, const std::string& error) {
                     say(error.empty() ? "Clip gespeichert: " + utf8FromPath(path) : error);
                 });
             }
-            if (gRecord) {
-                gRecord = 0;
+            if (gRecord.exchange(false)) {
                 if (engine.status().recording) {
                     engine.stopRecording();
                 } else {

@@ -78,7 +78,10 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
     const auto toast = *display.toast();
     EXPECT_EQ(toast.y, 20);
     EXPECT_EQ(toast.x + toast.width, DisplayWidth(display.get(), 0) - 20);
-    EXPECT_EQ(display.pixel(toast.x + 21, toast.y + toast.height / 2), 0xD6D6D6u);
+    // The window is mapped before its first paint has reached the screen
+    // (seconds apart under the thread checker).
+    EXPECT_TRUE(waitFor([&] { return display.pixel(toast.x + 21, toast.y + toast.height / 2) == 0xD6D6D6u; }, 5s))
+        << std::hex << display.pixel(toast.x + 21, toast.y + toast.height / 2);
 
     // A second start hands over: the first opens its overlay, the second
     // ends at once without starting.
@@ -99,7 +102,8 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
     display.tapKey(XK_F9);
     ASSERT_TRUE(waitFor([&] { return toastShows(display, "Aufnahme gestartet"); })) << readText(log);
     const auto rec = *display.toast();
-    EXPECT_EQ(display.pixel(rec.x + 21, rec.y + rec.height / 2), 0xC98A8Au);
+    EXPECT_TRUE(waitFor([&] { return display.pixel(rec.x + 21, rec.y + rec.height / 2) == 0xC98A8Au; }, 5s))
+        << std::hex << display.pixel(rec.x + 21, rec.y + rec.height / 2);
     std::this_thread::sleep_for(2s);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait(), 0);

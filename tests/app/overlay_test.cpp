@@ -214,6 +214,10 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     // a fresh one.
     if (opened == closed) display.tapKey(XK_z, true);
     ASSERT_TRUE(waitFor([&] { return krel::test::webProcesses(program.pid()).size() == 1; }));
+    // The page has loaded (a process killed before that means the web view
+    // cannot run at all, which is another message); under the thread
+    // checker loading takes seconds.
+    ASSERT_TRUE(waitFor([&] { return page("return document.readyState") == R"("complete")"; })) << readText(log);
     std::this_thread::sleep_for(1s);
     ::kill(krel::test::webProcesses(program.pid()).front(), SIGKILL);
     ASSERT_TRUE(waitFor([&] {
