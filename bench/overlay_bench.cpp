@@ -3,11 +3,14 @@
 // first and fifth open; the slide's steps per second as the X server sees
 // them; and the web process's memory with a gallery of 50 clips on screen.
 //
-// A slide step is anything that changes the overlay on screen: a move of
-// its window (ConfigureNotify) or a repaint of it (a burst of XDamage
-// events). The slide-in runs from 150 ms to 390 ms after the page is up;
-// the steps inside that span give overlay_slide_fps (opens 2 to 5
-// averaged), split as well into the moves and repaints behind them.
+// A slide step is a new place of the panel on screen: a move of the
+// overlay's window (ConfigureNotify) when the window moves, otherwise a
+// repaint in it (a burst of XDamage events). A moving window's repaints are
+// mostly the strips each move uncovers, shown with that move, so they are
+// not steps of their own. The slide-in runs from 150 ms to 390 ms after the
+// page is up; the steps inside that span give overlay_slide_fps (opens 2 to
+// 5 averaged), with the moves and repaints per second as figures of their
+// own.
 
 #include "bench.h"
 #include "desktop_program.h"
@@ -95,16 +98,16 @@ double stepsPerSecond(const std::vector<Clock::time_point>& times, Clock::time_p
 struct SlideSteps {
     double moves = 0;    // window moves per second
     double repaints = 0; // repaints per second
-    double steps = 0;    // both together: what changed on screen, per second
+    double steps = 0;    // the panel's new places per second
 };
 
 // Watches the overlay's window from the moment its page is up (`shown`)
 // to the end of the slide-in. Events closer than 4 ms belong to one step
-// (a repaint arrives as several rectangles, a move brings its exposures).
+// (a repaint arrives as several rectangles).
 SlideSteps slideSteps(Display* dpy, int damageEvent, Clock::time_point shown) {
     const auto slideFrom = shown + 150ms;
     const auto slideTo = shown + 400ms;
-    std::vector<Clock::time_point> moves, repaints, steps;
+    std::vector<Clock::time_point> moves, repaints;
     auto note = [](std::vector<Clock::time_point>& list, Clock::time_point t) {
         if (list.empty() || msBetween(list.back(), t) >= 4.0) list.push_back(t);
     };
@@ -118,19 +121,20 @@ SlideSteps slideSteps(Display* dpy, int damageEvent, Clock::time_point shown) {
             const auto t = Clock::now();
             if (e.type == damageEvent + XDamageNotify) {
                 note(repaints, t);
-                note(steps, t);
             } else if (e.type == ConfigureNotify && e.xconfigure.x != lastX && e.xconfigure.width >= 1000) {
                 lastX = e.xconfigure.x;
                 note(moves, t);
-                note(steps, t);
             }
         }
         std::this_thread::sleep_for(200us);
     }
     if (damage) XDamageDestroy(dpy, damage);
     XSync(dpy, False);
-    return {stepsPerSecond(moves, slideFrom, slideTo), stepsPerSecond(repaints, slideFrom, slideTo),
-            stepsPerSecond(steps, slideFrom, slideTo)};
+    SlideSteps rates;
+    rates.moves = stepsPerSecond(moves, slideFrom, slideTo);
+    rates.repaints = stepsPerSecond(repaints, slideFrom, slideTo);
+    rates.steps = rates.moves > 0 ? rates.moves : rates.repaints;
+    return rates;
 }
 
 KREL_BENCH("overlay") {
