@@ -82,10 +82,7 @@ void Overlay::show() {
     events.failed = [this, current](bool started, const std::string& reason) {
         if (current()) onViewFailed(started, reason);
     };
-    // The window covers the monitor from the start; the panel waits a full
-    // width left of its place, out of sight, until the slide brings it in.
-    panelOffset_ = panelWidth_;
-    view_ = createOverlayView(monitor_, panelOffset_, std::move(events));
+    view_ = createOverlayView(monitor_, monitor_.left - panelWidth_, std::move(events));
     if (!view_) {
         logLine("Overlay: Web-Ansicht nicht verfügbar");
         return;
@@ -203,11 +200,7 @@ void Overlay::slideStep() {
     if (!view_ || !sliding_) return;
     const double t = std::min(1.0, static_cast<double>(nowMicros() - slideStartUs_) / 1000.0 / slideDurationMs_);
     const double offset = static_cast<double>(panelWidth_) * slideOffsetFactor(slideIn_, t);
-    const auto pixels = static_cast<int32_t>(offset + 0.5);
-    if (pixels != panelOffset_) {
-        panelOffset_ = pixels;
-        view_->setPanelOffset(pixels);
-    }
+    view_->moveTo(monitor_.left - static_cast<int32_t>(offset + 0.5), monitor_.top);
     if (t < 1.0) return;
     sliding_ = false;
     view_->stopFrames();

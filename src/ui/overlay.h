@@ -102,7 +102,6 @@ private:
     bool slideIn_ = true;
     int64_t slideStartUs_ = 0;
     double slideDurationMs_ = kSlideInMs;
-    int32_t panelOffset_ = 0; // the last offset handed to the view
 
     TimerId timers_[kTimerCount] = {};
     // Tasks queued for later check this, so none reaches a destroyed overlay.

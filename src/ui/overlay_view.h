@@ -48,11 +48,8 @@ public:
     // Creates the web view, shows the window without taking the focus and
     // starts loading the page. Failures arrive through `failed`.
     virtual void load(const OverlayPlaces& places) = 0;
-    // Shifts the page's panel `pixels` (monitor pixels) left of its resting
-    // place; 0 puts it there. The window itself stays where it is: a moving
-    // full-monitor window reaches the screen at a fraction of the display's
-    // rate, a repaint inside it at the full rate.
-    virtual void setPanelOffset(int32_t pixels) = 0;
+    // Moves the window's top-left corner; no resize, no restacking.
+    virtual void moveTo(int32_t x, int32_t y) = 0;
     // Raises the window and moves the keyboard focus into the web view.
     virtual void focus() = 0;
     // Paces `frame` by the window's frame clock.
@@ -65,13 +62,11 @@ public:
 // The monitor under the pointer (the primary one when none holds it).
 MonitorArea monitorUnderPointer();
 
-// Creates the overlay's window over the whole of `monitor`, not yet shown;
-// its page's panel starts `panelOffset` pixels left of its resting place.
-// The first call loads the web view's libraries (see linux/web_module.h).
-// Null when no window system is available or those libraries cannot be
-// loaded (logged).
-std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t panelOffset,
-                                               OverlayViewEvents events);
+// Creates the overlay's window over `monitor`, its left edge at `x`; not yet
+// shown. The first call loads the web view's libraries (see
+// linux/web_module.h). Null when no window system is available or those
+// libraries cannot be loaded (logged).
+std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t x, OverlayViewEvents events);
 
 // Test builds install this to reach each new view's page (see the page
 // probe of the tests); the program leaves it empty.

@@ -113,8 +113,7 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     EXPECT_EQ(krel::test::webProcesses(program.pid()).size(), 1u);
 
     auto page = [&](const std::string& body) { return evalInPage(probe, body).value_or("unreachable"); };
-    // The panel slides inside the still window and comes to rest at its
-    // left edge, with no transform left over.
+    // Once the slide is over the panel rests at the window's left edge.
     EXPECT_TRUE(waitFor([&] {
         return page("const p = document.querySelector('#panel'); "
                     "return getComputedStyle(p).transform === 'none' && p.getBoundingClientRect().left === 0") == "true";

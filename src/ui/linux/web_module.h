@@ -27,7 +27,7 @@ struct WebModuleHost {
 // What the program uses of the module: the implementations behind
 // overlay_view.h and clip_server.h.
 struct WebModule {
-    std::unique_ptr<OverlayView> (*createOverlayView)(const MonitorArea& monitor, int32_t panelOffset,
+    std::unique_ptr<OverlayView> (*createOverlayView)(const MonitorArea& monitor, int32_t x,
                                                       OverlayViewEvents events) = nullptr;
     std::string (*serveClipFolder)(const std::filesystem::path& folder) = nullptr;
     // The module's copy of gOverlayViewCreatedHook; the loader hands the

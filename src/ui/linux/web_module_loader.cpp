@@ -67,12 +67,12 @@ const WebModule* webModule() {
 
 } // namespace
 
-std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t panelOffset,
+std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t x,
                                                OverlayViewEvents events) {
     const WebModule* module = webModule();
     if (!module) return nullptr;
     *module->overlayViewCreatedHook = gOverlayViewCreatedHook;
-    return module->createOverlayView(monitor, panelOffset, std::move(events));
+    return module->createOverlayView(monitor, x, std::move(events));
 }
 
 std::string serveClipFolder(const std::filesystem::path& folder) {

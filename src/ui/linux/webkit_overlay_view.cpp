@@ -15,7 +15,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -69,8 +68,8 @@ const char* terminationText(WebKitWebProcessTerminationReason reason) {
 
 class GtkOverlayView final : public OverlayView {
 public:
-    GtkOverlayView(const MonitorArea& monitor, int32_t panelOffset, OverlayViewEvents events)
-        : events_(std::move(events)), panelOffset_(panelOffset) {
+    GtkOverlayView(const MonitorArea& monitor, int32_t x, OverlayViewEvents events)
+        : events_(std::move(events)) {
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* window = GTK_WINDOW(window_);
         gtk_window_set_title(window, "KREL Play");
@@ -80,13 +79,14 @@ public:
         gtk_window_set_keep_above(window, TRUE);
         gtk_window_set_focus_on_map(window, FALSE);
         gtk_window_set_resizable(window, FALSE);
-        // The position is the window's own top-left corner.
+        // Positions are the window's own top-left corner, off-screen ones
+        // included: the panel starts left of the monitor.
         gtk_window_set_gravity(window, GDK_GRAVITY_STATIC);
         const int width = monitor.right - monitor.left;
         const int height = monitor.bottom - monitor.top;
         gtk_window_set_default_size(window, width, height);
         gtk_widget_set_size_request(window_, width, height);
-        gtk_window_move(window, monitor.left, monitor.top);
+        gtk_window_move(window, x, monitor.top);
         // Transparent where the page does not paint, when the screen has
         // an alpha visual (with a compositor running).
         GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -140,13 +140,6 @@ public:
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
         g_signal_connect(content.get(), "script-message-received::krel", G_CALLBACK(onScriptMessage), this);
         webkit_user_content_manager_register_script_message_handler(content.get(), "krel");
-        // The panel's starting place, in effect from the page's first paint;
-        // setPanelOffset overrides it from the document itself.
-        const std::string startPlace = ":root { --panel-slide: " + slideValue(panelOffset_) + "; }";
-        WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-            startPlace.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
-        webkit_user_content_manager_add_style_sheet(content.get(), sheet);
-        webkit_user_style_sheet_unref(sheet);
 
         GObjectPtr<WebKitSettings> settings(webkit_settings_new());
         webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
@@ -189,16 +182,7 @@ public:
         gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
 
-    // The page moves its panel by the "--panel-slide" property (a CSS
-    // transform); the host sets it on the document's root element.
-    void setPanelOffset(int32_t pixels) override {
-        panelOffset_ = pixels;
-        if (!view_) return;
-        const std::string script =
-            "document.documentElement.style.setProperty('--panel-slide', '" + slideValue(pixels) + "');";
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
+    void moveTo(int32_t x, int32_t y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
 
     void focus() override {
 
@@ -230,14 +214,6 @@ public:
     }
 
 private:
-    // The transform for a panel `pixels` monitor pixels left of its place, in
-    // the page's own pixels (the page is zoomed to the monitor's DPI); none
-    // at its place, so that the panel then is an element like any other.
-    std::string slideValue(int32_t pixels) const {
-        if (pixels == 0) return "none";
-        return fmt::format("translateX({:.3f}px)", -pixels / zoom_);
-    }
-
     static gboolean onTick(GtkWidget*, GdkFrameClock*, gpointer self) {
         static_cast<GtkOverlayView*>(self)->events_.frame();
         return G_SOURCE_CONTINUE;
@@ -316,15 +292,13 @@ private:
     guint deactivateCheck_ = 0;
     bool loaded_ = false;
     double zoom_ = 1.0;
-    int32_t panelOffset_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t panelOffset,
-                                               OverlayViewEvents events) {
+std::unique_ptr<OverlayView> createOverlayView(const MonitorArea& monitor, int32_t x, OverlayViewEvents events) {
     if (!gdk_display_get_default() || monitor.right <= monitor.left) return nullptr;
-    return std::make_unique<GtkOverlayView>(monitor, panelOffset, std::move(events));
+    return std::make_unique<GtkOverlayView>(monitor, x, std::move(events));
 }
 
 } // namespace krel

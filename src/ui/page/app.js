@@ -1,5 +1,5 @@
 // The page's state, navigation between the screens, keys, and the fade
-// that goes with the program sliding the panel in and out.
+// that goes with the program sliding the window in and out.
 
 // State lives only as long as the page: the program discards the web view
 // on every close.
