@@ -113,6 +113,11 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     EXPECT_EQ(krel::test::webProcesses(program.pid()).size(), 1u);
 
     auto page = [&](const std::string& body) { return evalInPage(probe, body).value_or("unreachable"); };
+    // Once the slide is over the panel rests at the window's left edge.
+    EXPECT_TRUE(waitFor([&] {
+        return page("const p = document.querySelector('#panel'); "
+                    "return getComputedStyle(p).transform === 'none' && p.getBoundingClientRect().left === 0") == "true";
+    })) << page("return getComputedStyle(document.querySelector('#panel')).transform");
     // A state message has reached the page, and the page shows it.
     EXPECT_TRUE(waitFor([&] { return page("return document.body.innerText.includes('Videobeweis ist aus')") == "true"; }))
         << page("return document.body.innerText") << readText(data / "stdout.txt");
