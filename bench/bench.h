@@ -3,6 +3,8 @@
 // krel-bench executable runs them (all, or those whose name contains an
 // argument) and prints one "name value unit" line per figure.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -13,6 +15,18 @@ namespace krel::bench {
 inline void report(const std::string& name, double value, const char* unit) {
     std::printf("%s %.3f %s\n", name.c_str(), value, unit);
     std::fflush(stdout);
+}
+
+// The median of `runs` timed calls of `run`, in milliseconds.
+template <typename F> double medianMs(int runs, F&& run) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
 }
 
 struct Group {

@@ -20,7 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 fs::path fillClipFolder(const fs::path& dir, int clips) {
     fs::create_directories(dir);
@@ -46,17 +45,6 @@ fs::path fillClipFolder(const fs::path& dir, int clips) {
     return dir;
 }
 
-template <typename F> double medianMs(int runs, F&& run) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        run();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
-}
-
 } // namespace
 
 KREL_BENCH("library") {
@@ -65,10 +53,10 @@ KREL_BENCH("library") {
     const fs::path dir =
         fillClipFolder(fs::temp_directory_path() / ("krel-library-" + std::to_string(getpid())), kClips);
     size_t listed = 0;
-    krel::bench::report("list_clips_ms", medianMs(kRuns, [&] { listed += krel::listClips(dir).size(); }),
+    krel::bench::report("list_clips_ms", krel::bench::medianMs(kRuns, [&] { listed += krel::listClips(dir).size(); }),
                         "ms");
     int64_t bytes = 0;
-    krel::bench::report("folder_bytes_ms", medianMs(kRuns, [&] { bytes += krel::folderBytes(dir); }), "ms");
+    krel::bench::report("folder_bytes_ms", krel::bench::medianMs(kRuns, [&] { bytes += krel::folderBytes(dir); }), "ms");
     if (listed != std::size_t{kRuns} * kClips || bytes <= 0)
         krel::bench::report("list_clips_wrong_count", static_cast<double>(listed), "clips");
     // The same listing as the page gets it: through the dispatcher, as reply
@@ -78,7 +66,7 @@ KREL_BENCH("library") {
         settings.clipDir = dir.string();
         krel::MainWindow window(settings, nullptr);
         size_t replyBytes = 0;
-        krel::bench::report("list_reply_ms", medianMs(kRuns, [&] {
+        krel::bench::report("list_reply_ms", krel::bench::medianMs(kRuns, [&] {
                                 replyBytes += krel::handle(R"({"id":1,"cmd":"listClips"})").size();
                             }),
                             "ms");

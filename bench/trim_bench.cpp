@@ -16,7 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kClip = "Runde 2024-05-01 20-00-00.mp4";
 
@@ -29,17 +28,6 @@ bool makeClip(const fs::path& dir) {
         "-maxrate 25M -bufsize 25M -g 120 -bf 0 -pix_fmt yuv420p -c:a aac '" +
         (dir / kClip).string() + "'";
     return std::system(command.c_str()) == 0;
-}
-
-template <typename F> double medianMs(int runs, F&& run) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        run();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
 }
 
 } // namespace
@@ -58,7 +46,7 @@ KREL_BENCH("trim") {
 
     int failures = 0;
     double trimmedMb = 0;
-    krel::bench::report("trim_ms", medianMs(kRuns, [&] {
+    krel::bench::report("trim_ms", krel::bench::medianMs(kRuns, [&] {
                             const krel::TrimOutcome r = krel::trimClip(dir, kClip, 20'000, 40'000);
                             if (!r.error.empty()) ++failures;
                             std::error_code ec;
@@ -74,7 +62,7 @@ KREL_BENCH("trim") {
     const std::string ffmpeg = "ffmpeg -loglevel error -y -ss 20 -i '" + (dir / kClip).string() +
                                "' -t 20 -c copy '" + out.string() + "' && sync '" + out.string() + "' '" +
                                dir.string() + "'";
-    krel::bench::report("trim_ffmpeg_copy_ms", medianMs(kRuns, [&] {
+    krel::bench::report("trim_ffmpeg_copy_ms", krel::bench::medianMs(kRuns, [&] {
                             if (std::system(ffmpeg.c_str()) != 0) ++failures;
                         }),
                         "ms");
