@@ -45,7 +45,9 @@ test("handles, keys and the trim request", async () => {
   await page.locator("#clipList .clip-row").first().click();
   await page.waitForFunction(() => document.querySelector("#trimTimes").textContent === "0:00,0 – 0:10,0 (0:10,0)");
 
-  // Dragging the in handle to a quarter of the bar.
+  // Dragging the in handle to a quarter of the bar, once the viewer has
+  // finished sliding in (the handles move with it until then).
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
   const box = await page.locator("#trimTrack").boundingBox();
   const handle = await page.locator("#trimIn").boundingBox();
   await page.mouse.move(handle.x + handle.width / 2, handle.y + handle.height / 2);
