@@ -11,16 +11,15 @@ std::string ReplayWatch::reasonFor(const Settings& settings, const EngineStatus&
         case CaptureMode::Monitor: return "Der Bildschirm liefert kein Bild";
         }
     }
-    return "Die Quelle liefert keine Bilder";
+    return "Die Aufnahme liefert keine Bilder";
 }
 
 ReplayWatch::Step ReplayWatch::update(int64_t nowMs, const Settings& settings, const EngineStatus& status) {
     Step step;
-    // Growth: more bytes, or a longer span (a full buffer trims as much as
-    // it takes in, so its size alone may stand still).
-    // Sound alone (game mode buffers it while no game runs) does not count.
-    const bool grew = status.replayBytes != lastBytes_ || status.replaySeconds > lastSeconds_;
-    lastBytes_ = status.replayBytes;
+    // New video moves the buffer's video span (up as it arrives, down when a
+    // full buffer trims a group of pictures); sound alone (which keeps coming
+    // when the pictures stop) leaves it where it is.
+    const bool grew = status.replaySeconds != lastSeconds_;
     lastSeconds_ = status.replaySeconds;
     const bool recording = settings.replayEnabled && status.replayActive && grew;
     if (lastGrowthMs_ < 0 || recording || !settings.replayEnabled) lastGrowthMs_ = nowMs;

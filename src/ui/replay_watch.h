@@ -31,8 +31,7 @@ public:
 private:
     static std::string reasonFor(const Settings& settings, const EngineStatus& status);
 
-    uint64_t lastBytes_ = 0;
-    double lastSeconds_ = 0;
+    double lastSeconds_ = -1;
     int64_t lastGrowthMs_ = -1;  // when the buffer last grew
     int64_t lastRetryMs_ = -1;
     bool wasRunning_ = false;    // grew since the last interruption

@@ -302,6 +302,27 @@ TEST(Desktop, ReplayThatStopsSaysWhyAndComesBack) {
     XSync(dpy, False);
 }
 
+// The encoder stops delivering (as a lost device would, through the test
+// switch): the interruption is noticed once and the rebuilt pipeline records
+// again, so F8 saves a clip afterwards.
+TEST(Desktop, LostEncoderIsRebuilt) {
+    krel::test::TempDir data;
+    writeSettings(data.path());
+    TestDisplay display;
+    DesktopProgram program(KREL_PLAY_EXECUTABLE, data.path(), {"--tray"}, {"KREL_PLAY_TEST_ENCODER_FAIL_MS=2000"});
+    const fs::path log = data / "krel-play.log";
+    ASSERT_TRUE(waitFor([&] { return toastShows(display, "Videobeweis unterbrochen: Die Aufnahme liefert keine Bilder"); }))
+        << readText(log);
+    ASSERT_TRUE(waitFor([&] { return count(readText(log), "Pipeline: ") == 2; })) << readText(log);
+    std::this_thread::sleep_for(2500ms);
+    display.tapKey(XK_F8);
+    ASSERT_TRUE(waitFor([&] { return mp4Files(data / "Clips").size() == 1; })) << readText(log);
+    EXPECT_GT(krel::test::readBack(mp4Files(data / "Clips").front()).video()->decodedFrames, 30);
+    EXPECT_EQ(count(readText(log), "Videobeweis unterbrochen"), 1u);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(), 0);
+}
+
 // A new user: the downloaded program installs itself into the home folder;
 // a portable copy refuses to remove that installation; the installed copy,
 // started at log-on, finds a newer release, replaces its own file and the

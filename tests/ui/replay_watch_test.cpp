@@ -7,12 +7,12 @@
 namespace krel {
 namespace {
 
-EngineStatus running(uint64_t bytes) {
+// A pipeline whose buffer holds `seconds` of video.
+EngineStatus running(double seconds) {
     EngineStatus s;
     s.replayActive = true;
     s.encoder = "Software (x264) · H.264";
-    s.replayBytes = bytes;
-    s.replaySeconds = 1;
+    s.replaySeconds = seconds;
     return s;
 }
 
@@ -20,11 +20,11 @@ TEST(ReplayWatch, PausedAfterFiveSecondsNoticedOnceRetriedEveryFive) {
     Settings settings;
     settings.mode = CaptureMode::Window;
     ReplayWatch watch;
-    for (int64_t t = 0; t <= 3000; t += 500) EXPECT_EQ(watch.update(t, settings, running(1000 + t)).pausedReason, "");
+    for (int64_t t = 0; t <= 3000; t += 500) EXPECT_EQ(watch.update(t, settings, running(t / 1000.0)).pausedReason, "");
 
-    // The window closed: the pipeline is gone, only sound would still come.
+    // The window closed: the pipeline is gone, the pictures stay.
     EngineStatus closed;
-    closed.replayBytes = 5000;
+    closed.replaySeconds = 3;
     std::vector<ReplayWatch::Step> steps;
     for (int64_t t = 3500; t <= 19000; t += 500) steps.push_back(watch.update(t, settings, closed));
     int notices = 0, retries = 0;
@@ -40,7 +40,7 @@ TEST(ReplayWatch, PausedAfterFiveSecondsNoticedOnceRetriedEveryFive) {
 
     // Running again: the next interruption is noticed again; a recording is
     // never restarted, and the engine's own error is the reason.
-    EXPECT_EQ(watch.update(19500, settings, running(9000)).pausedReason, "");
+    EXPECT_EQ(watch.update(19500, settings, running(4)).pausedReason, "");
     closed.error = "Ausgewähltes Fenster ist nicht offen";
     closed.recording = true;
     ReplayWatch::Step late;
@@ -53,10 +53,11 @@ TEST(ReplayWatch, AGameThatEndsIsWaitedForAndReplayOffIsNoPause) {
     Settings settings; // game mode
     ReplayWatch watch;
     watch.update(0, settings, running(1));
-    watch.update(500, settings, running(2));
+    watch.update(500, settings, running(1.5));
     ReplayWatch::Step step;
     for (int64_t t = 1000; t <= 12000; t += 500) {
         EngineStatus sound; // no game: sound alone is buffered
+        sound.replaySeconds = 1.5;
         sound.replayBytes = static_cast<uint64_t>(t);
         step = watch.update(t, settings, sound);
         EXPECT_TRUE(step.notice.empty());

@@ -5,6 +5,7 @@
 
 #include "config/log.h"
 #include "core/annexb.h"
+#include "core/clock.h"
 #include "core/hr_error.h"
 #include "core/thread_name.h"
 #include "media/encoder_queue.h"
@@ -24,6 +25,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -72,6 +74,21 @@ bool hasParameterSets(Codec codec, std::span<const uint8_t> payload) {
     return vps && sps && pps;
 }
 
+// The test switch "KREL_PLAY_TEST_ENCODER_FAIL_MS": the process's first
+// encoder stops delivering that many milliseconds after it opened, as a lost
+// device would; encoders made later work. Absent, malformed or 0 means off.
+int64_t encoderFailAtHns() {
+    static std::atomic<bool> used{false};
+    const char* value = std::getenv("KREL_PLAY_TEST_ENCODER_FAIL_MS");
+    if (!value || used.exchange(true)) return 0;
+    int64_t ms = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9' || ms > 86'400'000) return 0;
+        ms = ms * 10 + (*c - '0');
+    }
+    return ms > 0 ? nowHns() + ms * 10'000 : 0;
+}
+
 } // namespace
 
 struct VideoEncoder::Impl {
@@ -80,6 +97,8 @@ struct VideoEncoder::Impl {
     Codec codec = Codec::H264;
     EncoderBackend backend = EncoderBackend::Software;
     std::string name;
+    int64_t failAtHns = 0; // the test switch's moment; 0: never
+    bool failed = false;   // encoder thread only
     int64_t frameHns = 0;
 
     CodecContextPtr ctx;
@@ -256,6 +275,11 @@ void VideoEncoder::Impl::receivePackets() {
 
 void VideoEncoder::Impl::deliver(const AVPacket& p) {
     if (p.size <= 0) return;
+    if (failAtHns != 0 && p.pts >= failAtHns) {
+        if (!failed) logLine("Encoder: liefert nichts mehr (Testschalter)");
+        failed = true;
+        return;
+    }
     const std::span<const uint8_t> payload(p.data, static_cast<size_t>(p.size));
     auto packet = std::make_shared<Packet>();
     packet->pts = p.pts;
@@ -320,6 +344,7 @@ VideoEncoder::VideoEncoder(const D3D& d3d, const EncoderConfig& cfg, PacketSink 
     I.frameHns = kHnsPerSecond / std::max(cfg.fps, 1);
     I.open(d3d);
     I.allocatePool();
+    I.failAtHns = encoderFailAtHns();
     I.thread = std::thread([&I] { I.run(); });
     logLine(fmt::format("Encoder: {} {}x{} @{} fps, {} kbit/s", I.name, cfg.width, cfg.height, cfg.fps,
                         cfg.bitrateKbps));
