@@ -63,23 +63,7 @@ Clock::time_point tap(Display* dpy, unsigned long keysym, bool alt) {
 }
 
 // The mapped top-level window titled "KREL Play", or 0.
-Window overlayWindow(Display* dpy) {
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XWindowAttributes a;
-        char* name = nullptr;
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
-        if (XFetchName(dpy, children[i], &name) && name) {
-            if (std::string(name) == "KREL Play") found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
+Window overlayWindow(Display* dpy) { return krel::test::windowTitled(dpy, "KREL Play"); }
 
 // Steps per second between the first and the last of `times` inside
 // [from, to].

@@ -32,6 +32,7 @@ using krel::test::evalInPage;
 using krel::test::readText;
 using krel::test::TestDisplay;
 using krel::test::waitFor;
+using krel::test::windowTitled;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kFloodRequests = 1000;
@@ -43,28 +44,6 @@ constexpr int kFloodRequests = 10000;
 constexpr const char* kReplaySwitch =
     "const s = document.querySelector('#replaySwitch'); return s && s.getAttribute('aria-checked')";
 
-// A mapped top-level window of this display (no notice) by its UTF-8 title.
-Window windowTitled(Display* dpy, const std::string& title) {
-    Window root, parent, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XWindowAttributes a;
-        XTextProperty name{};
-        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect ||
-            !XGetWMName(dpy, children[i], &name))
-            continue;
-        char** list = nullptr;
-        int count = 0;
-        if (Xutf8TextPropertyToTextList(dpy, &name, &list, &count) == Success && count > 0 && title == list[0])
-            found = children[i];
-        if (list) XFreeStringList(list);
-        XFree(name.value);
-    }
-    if (children) XFree(children);
-    return found;
-}
 
 // The overlay's top-level window ("KREL Play", mapped) and its place.
 struct Placed {

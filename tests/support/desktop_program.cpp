@@ -209,6 +209,29 @@ std::optional<std::string> evalInPage(const std::filesystem::path& socket, const
     return reply;
 }
 
+// A mapped top-level window of this display (no notice) by its UTF-8 title.
+Window windowTitled(Display* dpy, const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        XTextProperty name{};
+        if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect ||
+            !XGetWMName(dpy, children[i], &name))
+            continue;
+        char** list = nullptr;
+        int count = 0;
+        if (Xutf8TextPropertyToTextList(dpy, &name, &list, &count) == Success && count > 0 && title == list[0])
+            found = children[i];
+        if (list) XFreeStringList(list);
+        XFree(name.value);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
 std::string askPage(const std::filesystem::path& socket, const std::string& cmd, const std::string& args) {
     return evalInPage(socket, R"(
         return await new Promise(ok => {

@@ -51,6 +51,10 @@ private:
 std::vector<pid_t> webProcesses(pid_t parent);
 
 std::optional<std::string> evalInPage(const std::filesystem::path& socket, const std::string& body);
+// A mapped top-level window of the display (no notice) by its UTF-8 title;
+// 0 when there is none.
+Window windowTitled(Display* dpy, const std::string& title);
+
 // Sends the request {cmd, ...args} (`args` a JavaScript object literal) from
 // the open page as the page itself would and waits for its reply; the
 // reply's result as JSON text, "unreachable" without an open page.
