@@ -45,6 +45,17 @@ constexpr const char* kReplaySwitch =
     "const s = document.querySelector('#replaySwitch'); return s && s.getAttribute('aria-checked')";
 
 
+// Another program's window, mapped and given the keyboard.
+Window focusOtherWindow(Display* dpy) {
+    const Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
+    XMapRaised(dpy, other);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(200ms);
+    XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    return other;
+}
+
 // The overlay's top-level window ("KREL Play", mapped) and its place.
 struct Placed {
     Window window = 0;
@@ -156,22 +167,9 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     // with quotes, backslashes, line separators and a closing script tag
     // through the settings and back.
     const std::string odd = (data / "a\"b\\c\u2028d\u2029</script>e").string();
-    const std::string roundTrip = page(R"(
-        const ask = (id, request) => new Promise(ok => {
-            const pass = window.krelReceive;
-            window.krelReceive = text => {
-                const m = JSON.parse(text);
-                if (m.id !== id) return pass(text);
-                window.krelReceive = pass;
-                ok(m.result);
-            };
-            window.webkit.messageHandlers.krel.postMessage(JSON.stringify(Object.assign({id}, request)));
-        });
-        await ask(300001, {cmd: 'setSettings', settings: {clipDir: )" + nlohmann::json(odd).dump() + R"(}});
-        const back = (await ask(300002, {cmd: 'init'})).settings.clipDir;
-        await ask(300003, {cmd: 'setSettings', settings: {clipDir: ''}});
-        return back;)");
-    EXPECT_EQ(nlohmann::json::parse(roundTrip), odd);
+    askPage(probe, "setSettings", "{settings: {clipDir: " + nlohmann::json(odd).dump() + "}}");
+    EXPECT_EQ(nlohmann::json::parse(askPage(probe, "init"))["settings"]["clipDir"], odd);
+    askPage(probe, "setSettings", "{settings: {clipDir: ''}}");
 
     // Leaving the page is refused, pop-ups open nothing.
     EXPECT_EQ(page("window.open('https://example.org/'); location.href = 'https://example.org/';"
@@ -216,12 +214,7 @@ TEST(Overlay, OpensOnPointerMonitorServesClipsAndClosesWithItsProcess) {
     std::this_thread::sleep_for(1500ms); // slid in and focused
     const size_t closedBefore = count(readText(log), "Overlay: geschlossen");
     Display* dpy = display.get();
-    const Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
-    XMapRaised(dpy, other);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(200ms);
-    XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
-    XSync(dpy, False);
+    const Window other = focusOtherWindow(dpy);
     EXPECT_TRUE(waitFor([&] { return count(readText(log), "Overlay: geschlossen") == closedBefore + 1; }))
         << readText(log);
     XDestroyWindow(dpy, other);
@@ -320,12 +313,7 @@ TEST(Overlay, WorkOutlivesThePageAndTheProgramEndsInOrder) {
     askLater(probe, "folder", "chooseFolder", "{}");
     Window picker = 0;
     ASSERT_TRUE(waitFor([&] { return (picker = windowTitled(dpy, "Ordner für Clips und Aufnahmen")) != 0; }));
-    const Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, 0, 0);
-    XMapRaised(dpy, other);
-    XSync(dpy, False);
-    std::this_thread::sleep_for(200ms);
-    XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
-    XSync(dpy, False);
+    const Window other = focusOtherWindow(dpy);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(count(readText(log), "Overlay: geschlossen"), 1u) << readText(log);
     auto cancelPicker = [&] {
