@@ -6,15 +6,17 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
+
 
 namespace krel {
 namespace {
 
 // True when the status query's error means "there is no such file".
-bool isNotFound(int error) {
-    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP;
+bool isNotFound(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+           error == std::errc::filename_too_long || error == std::errc::too_many_symbolic_link_levels;
 }
 
 } // namespace
@@ -73,7 +75,11 @@ void ClipNamer::setClipDir(std::string clipDir) {
 std::filesystem::path ClipNamer::makeClipPath(std::string_view defaultPrefix) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     return makeClipPath(defaultPrefix, local);
 }
 
@@ -86,14 +92,11 @@ std::filesystem::path ClipNamer::makeClipPath(std::string_view defaultPrefix, co
     const std::string stamp = " " + clipTimestamp(local);
     std::filesystem::path candidate = folder / fitFileName(name, stamp + ".mp4");
     for (int counter = 2;; ++counter) {
-        struct stat st{};
-        bool exists = true;
-        if (::lstat(candidate.c_str(), &st) != 0) {
-            const int error = errno;
-            if (!isNotFound(error))
-                throw std::filesystem::filesystem_error("exists", candidate, std::error_code(error, std::generic_category()));
-            exists = false;
-        }
+        // The link itself counts: a dangling link still takes the name.
+        std::error_code error;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(candidate, error);
+        if (error && !isNotFound(error)) throw std::filesystem::filesystem_error("exists", candidate, error);
+        const bool exists = !error && status.type() != std::filesystem::file_type::not_found;
         if (!exists && !reservedPaths_.contains(candidate)) {
             reservedPaths_.insert(candidate);
             return candidate;

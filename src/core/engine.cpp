@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/statvfs.h>
 
 namespace krel {
 
@@ -244,8 +243,9 @@ EngineStatus Engine::status() {
         st.encoder = d3d_->gpu.encoderName + " · " + codecLabel(codecInUse_);
         st.dropped = encoder_->dropped();
     }
-    struct statvfs vfs{};
-    if (::statvfs(clipDirectory(settings_).c_str(), &vfs) == 0) st.freeBytes = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    std::error_code spaceError;
+    const std::filesystem::space_info space = std::filesystem::space(clipDirectory(settings_), spaceError);
+    if (!spaceError) st.freeBytes = space.available;
     st.replaySeconds = static_cast<double>(replay_.durationHns()) / 1e7;
     st.replayBytes = static_cast<uint64_t>(replay_.byteCount());
     st.gamePeak = audioEngine_->takeGamePeak();

@@ -14,9 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 namespace krel {
 namespace {
 
@@ -90,8 +87,7 @@ void Engine::buildPipeline(uint32_t width, uint32_t height, const MonitorInfo& m
 
 void Engine::encodeLoop() {
     nameThisThread("krel-pace");
-    // Above normal priority where the system allows it; ignored otherwise.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5);
+    raiseThisThreadPriority();
 
     // The loop only reads what buildPipeline set up before starting it, and
     // the pipeline is torn down only after this thread was joined.
@@ -110,7 +106,7 @@ void Engine::encodeLoop() {
         } else if (now - next > kMaxCatchUpPeriods * period) {
             next = now;
         }
-        AVFrame* slot = encoder->acquireSlot();
+        EncoderFrame* slot = encoder->acquireSlot();
         if (!slot) continue; // all busy: counted as dropped by the encoder
         bool rendered = false;
         // A frame carries the instant its picture was grabbed, so that it
@@ -118,7 +114,7 @@ void Engine::encodeLoop() {
         // again (nothing new arrived) is stamped with the present.
         int64_t stamp = 0;
         try {
-            rendered = capture->withLatest([&](const BgraImage& picture) {
+            rendered = capture->withLatest([&](const CapturedPicture& picture) {
                 stamp = picture.capturedHns;
                 scaler->process(picture, slot);
             });

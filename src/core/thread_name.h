@@ -7,4 +7,8 @@ namespace krel {
 
 void nameThisThread(const char* name) noexcept;
 
+// Raises the calling thread above normal priority where the system allows
+// it (the frame pacing thread); silently keeps it otherwise.
+void raiseThisThreadPriority() noexcept;
+
 } // namespace krel

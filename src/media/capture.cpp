@@ -11,11 +11,6 @@
 
 namespace krel {
 
-std::pair<uint32_t, uint32_t> copyExtent(uint32_t bufferWidth, uint32_t bufferHeight, uint32_t contentWidth,
-                                         uint32_t contentHeight) {
-    return {std::min(bufferWidth, contentWidth), std::min(bufferHeight, contentHeight)};
-}
-
 Capture::Capture(const D3D& d3d) : d3d_(d3d) {}
 
 Capture::~Capture() {

@@ -29,8 +29,11 @@ namespace krel {
 
 // The part of a capture buffer that holds current content: the buffer may
 // lag behind the content size right after a resize (min of both).
-std::pair<uint32_t, uint32_t> copyExtent(uint32_t bufferWidth, uint32_t bufferHeight, uint32_t contentWidth,
-                                         uint32_t contentHeight);
+inline std::pair<uint32_t, uint32_t> copyExtent(uint32_t bufferWidth, uint32_t bufferHeight, uint32_t contentWidth,
+                                                uint32_t contentHeight) {
+    return {bufferWidth < contentWidth ? bufferWidth : contentWidth,
+            bufferHeight < contentHeight ? bufferHeight : contentHeight};
+}
 
 class Capture : private CaptureSink {
 public:
@@ -54,26 +57,32 @@ public:
     // Size of the newest picture; (0, 0) before the first.
     std::pair<uint32_t, uint32_t> latestSize() const;
 
-    // Calls consumer(const BgraImage&) with the newest picture while holding
-    // the lock and returns true; false (consumer not called) before the
-    // first picture.
+    // Calls consumer(const CapturedPicture&) with the newest picture while
+    // holding the lock and returns true; false (consumer not called) before
+    // the first picture.
     template <class Consumer>
     bool withLatest(Consumer&& consumer) {
         std::lock_guard lock(lock_);
-        if (!latest_.data) return false;
-        consumer(static_cast<const BgraImage&>(latest_));
+        if (!hasPicture(latest_)) return false;
+        consumer(static_cast<const CapturedPicture&>(latest_));
         return true;
     }
 
 private:
-    void publish(const BgraImage& picture) override;
+    void publish(const CapturedPicture& picture) override;
     void frameError(const std::string& message) override;
     void closed() override;
 
     [[maybe_unused]] const D3D& d3d_; // the device the platform's capture shares
     mutable std::mutex lock_;
-    BgraImage latest_{};
+    CapturedPicture latest_{};
+#ifdef _WIN32
+    // The newest picture in a texture of our own (latest_ points at it),
+    // copied on the GPU from the source's buffer.
+    Microsoft::WRL::ComPtr<ID3D11Texture2D> latestTexture_;
+#else
     std::vector<uint8_t> retained_; // the newest picture after stop, when the source's buffers are gone
+#endif
     std::unique_ptr<CaptureSource> source_;
 };
 

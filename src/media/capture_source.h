@@ -1,5 +1,7 @@
 #pragma once
-// Platform half of screen and window capture (linux/x11_capture.cpp).
+// Platform half of screen and window capture (linux/x11_capture.cpp;
+// win/wgc_capture.cpp with win/gdi_capture.cpp where Windows.Graphics.Capture
+// is missing).
 //
 // A CaptureSource owns its own connection to the display server and one
 // thread that waits for changes of the captured content and grabs a picture
@@ -9,6 +11,10 @@
 // stops and joins its thread; no sink call happens afterwards.
 
 #include "media/nv12_convert.h"
+
+#ifdef _WIN32
+struct ID3D11Texture2D;
+#endif
 
 #include <cstdint>
 #include <memory>
@@ -28,14 +34,32 @@ struct MonitorInfo {
     bool primary = false;
 };
 
-// A top-level window (an X11 window id).
+// A top-level window (an X11 window id; a window handle on Windows).
 using WindowId = uint64_t;
+
+#ifdef _WIN32
+// A picture on the GPU: a BGRA texture of the shared device, of which the
+// top-left width x height pixels are content (a capture buffer may be larger
+// than its content right after a resize).
+struct TexturePicture {
+    ID3D11Texture2D* texture = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int64_t capturedHns = 0; // when the picture was grabbed (nowHns); 0 when unknown
+};
+using CapturedPicture = TexturePicture;
+inline bool hasPicture(const TexturePicture& p) { return p.texture != nullptr; }
+#else
+// A picture in memory, in a buffer of the source.
+using CapturedPicture = BgraImage;
+inline bool hasPicture(const BgraImage& p) { return p.data != nullptr; }
+#endif
 
 class CaptureSink {
 public:
     virtual ~CaptureSink() = default;
     // A new newest picture (source thread).
-    virtual void publish(const BgraImage& picture) = 0;
+    virtual void publish(const CapturedPicture& picture) = 0;
     // A picture could not be taken; capture goes on (source thread).
     virtual void frameError(const std::string& message) = 0;
     // The window was destroyed, the monitor vanished or the display

@@ -98,6 +98,7 @@ EncoderSettings encoderSettings(EncoderBackend backend, Codec codec, const Encod
         if (codec == Codec::H264) s.options.emplace_back("profile", "high");
         if (codec == Codec::Hevc) s.options.emplace_back("profile", "main");
         break;
+    case EncoderBackend::MediaFoundation: break; // encoder transforms are set up through their own attributes
     }
     return s;
 }

@@ -9,13 +9,21 @@
 
 #include "config/settings.h"
 
+#ifdef _WIN32
+#include <d3d11.h>
+#include <mfobjects.h>
+#include <wrl/client.h>
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 struct AVBufferRef;
+#endif
 
 namespace krel {
 
@@ -23,7 +31,11 @@ inline constexpr uint32_t kVendorNvidia = 0x10DE;
 inline constexpr uint32_t kVendorAmd = 0x1002;
 inline constexpr uint32_t kVendorIntel = 0x8086;
 
+#ifdef _WIN32
+inline constexpr const char* kSoftwareEncoderName = "Software (Media Foundation H.264)";
+#else
 inline constexpr const char* kSoftwareEncoderName = "Software (x264)";
+#endif
 
 // What is known about one adapter.
 struct GpuInfo {
@@ -39,9 +51,24 @@ struct GpuInfo {
     bool operator==(const GpuInfo&) const = default;
 };
 
-// Which encoder family serves the record.
-enum class EncoderBackend { Software, Vaapi, Nvenc };
+// Which encoder family serves the record. Software is x264 on Linux and the
+// system's H.264 encoder transform on Windows; MediaFoundation is a hardware
+// encoder transform of the adapter.
+enum class EncoderBackend { Software, Vaapi, Nvenc, MediaFoundation };
 
+#ifdef _WIN32
+// The shared device record: the Direct3D 11 device on the chosen adapter,
+// its immediate context (multithread-protected) and the DXGI device manager
+// that hands the device to the encoder transform. Members are released in
+// reverse order: manager, context, device.
+struct D3D {
+    GpuInfo gpu;
+    EncoderBackend backend = EncoderBackend::Software;
+    Microsoft::WRL::ComPtr<ID3D11Device> device;
+    Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
+    Microsoft::WRL::ComPtr<IMFDXGIDeviceManager> manager;
+    UINT resetToken = 0;
+#else
 struct HwDeviceUnref {
     void operator()(AVBufferRef* ref) const;
 };
@@ -55,6 +82,7 @@ struct D3D {
     GpuInfo gpu;
     EncoderBackend backend = EncoderBackend::Software;
     HwDevicePtr hwDevice; // AVHWDeviceContext; null for the software encoder
+#endif
 
     D3D() = default;
     D3D(D3D&&) noexcept = default;

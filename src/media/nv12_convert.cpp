@@ -25,8 +25,8 @@ constexpr int kCOffset4 = (128 << 17) + (1 << 16); // for sums of four pixels
 
 // The blend loop is built for AVX2 and for the baseline, picked at load
 // time. Not under ThreadSanitizer: its runtime is not ready when the loader
-// runs the selector.
-#if defined(__SANITIZE_THREAD__)
+// runs the selector. Nor on Windows, whose loader has no ifunc.
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 #define KREL_ROW_CLONES
 #else
 #define KREL_ROW_CLONES __attribute__((target_clones("avx2", "default")))

@@ -1,5 +1,19 @@
 # krel_video: adapters and encoders, capture, scaler, video encoder.
-# Portable logic in src/media, the Linux calls in src/media/linux.
+# Portable logic in src/media, the platform calls in src/media/linux and
+# src/media/win.
+if(WIN32)
+  add_library(krel_video STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/encoder_queue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gpu_device.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
+  )
+  target_include_directories(krel_video PUBLIC ${KREL_SRC_DIR})
+  target_link_libraries(krel_video PUBLIC krel_core krel_config fmt::fmt Threads::Threads d3d11 dxgi mfplat mfuuid ole32)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp PROPERTIES COMPILE_OPTIONS "-O3")
+  return()
+endif()
+
 add_library(krel_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encoder_queue.cpp
@@ -10,6 +24,7 @@ add_library(krel_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/video_scaler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/av_video_encoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/drm_adapters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/gpu_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/hw_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/vaapi_vpp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_capture.cpp

@@ -18,10 +18,12 @@
 // and its packets are dropped (the sink is never called after destruction).
 //
 // On Linux the slot frames are AVFrames: NV12 in memory for the software
-// and NVENC encoders, VA surfaces for VA-API.
+// and NVENC encoders, VA surfaces for VA-API. On Windows they are NV12
+// textures of the shared device.
 
 #include "core/packet.h"
 #include "core/stream_description.h"
+#include "media/encoder_frame.h"
 #include "media/gpu_device.h"
 
 #include <cstdint>
@@ -29,8 +31,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-struct AVFrame;
 
 namespace krel {
 
@@ -58,12 +58,12 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // A free pool frame, or null when all 8 are busy (counted as dropped).
-    AVFrame* acquireSlot();
+    EncoderFrame* acquireSlot();
     // Gives back a frame that received no picture.
-    void releaseSlot(AVFrame* frame);
+    void releaseSlot(EncoderFrame* frame);
     // Hands a rendered frame over with its time (100-ns units). A frame not
     // from the pool is ignored.
-    void submit(AVFrame* frame, int64_t pts);
+    void submit(EncoderFrame* frame, int64_t pts);
     // The next frame fed to the encoder becomes a key frame (once).
     void requestKeyFrame();
 
@@ -73,7 +73,7 @@ public:
     uint64_t dropped() const;
     // Finished frames waiting for the encoder thread (at most 3).
     size_t pendingCount() const;
-    // The libavcodec encoder in use, e.g. "libx264".
+    // The encoder in use, e.g. "libx264" or the transform's friendly name.
     const std::string& name() const;
     const EncoderConfig& config() const;
     // Nominal frame duration, 10 000 000 / fps.

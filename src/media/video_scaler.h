@@ -9,14 +9,14 @@
 // VA surfaces are rendered by the GPU's video processor when the driver has
 // one, else converted on the CPU and uploaded.
 
+#include "media/capture_source.h"
+#include "media/encoder_frame.h"
 #include "media/gpu_device.h"
 #include "media/nv12_convert.h"
 #include "media/placement.h"
 
 #include <cstdint>
 #include <memory>
-
-struct AVFrame;
 
 namespace krel {
 
@@ -34,9 +34,10 @@ public:
     // writes it right after construction.
     uint32_t scaleMode = kScaleStretch;
 
-    // Renders `src` into `dst` (an NV12 frame of the output size, in memory
-    // or a VA surface). Throws HrError on failure.
-    void process(const BgraImage& src, AVFrame* dst);
+    // Renders `src` into `dst` (an NV12 frame of the output size: in memory
+    // or a VA surface on Linux, a texture of the encoder's pool on Windows).
+    // Throws HrError on failure.
+    void process(const CapturedPicture& src, EncoderFrame* dst);
 
     uint32_t outWidth() const { return outWidth_; }
     uint32_t outHeight() const { return outHeight_; }
@@ -50,11 +51,17 @@ private:
     [[maybe_unused]] uint32_t fps_; // for a hardware scaler's rate hints
     Nv12Converter cpu_;
     Placement last_{};
+#ifdef _WIN32
+    // The device's video processor and its views (win/video_processor.cpp).
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+#else
     struct FrameFree {
         void operator()(AVFrame* f) const;
     };
     std::unique_ptr<AVFrame, FrameFree> staging_; // memory NV12 for uploads to VA surfaces
     std::unique_ptr<VaapiVpp> vpp_;               // null without a VA video processor
+#endif
 };
 
 } // namespace krel

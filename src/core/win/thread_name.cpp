@@ -30,4 +30,6 @@ void nameThisThread(const char* name) noexcept {
     }
 }
 
+void raiseThisThreadPriority() noexcept { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
+
 } // namespace krel
