@@ -1,5 +1,6 @@
 #include "app/headless.h"
 #include "app/module_path.h"
+#include "app/selftest.h"
 #include "app/startup.h"
 #include "app/version.h"
 
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (std::strcmp(argv[i], "--headless") == 0) return krel::runHeadless();
+        if (std::strcmp(argv[i], "--selftest") == 0) {
+            std::printf("%s\n", krel::runSelfTest().c_str());
+            return 0;
+        }
         args.emplace_back(argv[i]);
     }
     return krel::runDesktop(args);

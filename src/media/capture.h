@@ -54,6 +54,9 @@ public:
     // until the next start's first picture replaces it.
     void stop();
 
+    // How the running source takes pictures ("" when none runs).
+    std::string method() const { return source_ ? source_->method() : ""; }
+
     // Size of the newest picture; (0, 0) before the first.
     std::pair<uint32_t, uint32_t> latestSize() const;
 

@@ -73,6 +73,8 @@ public:
     // Stops and joins the source thread; the buffers (and so the last
     // published picture) stay valid until destruction. Idempotent.
     virtual void halt() = 0;
+    // How pictures are taken ("x11"; "wgc" or "gdi" on Windows).
+    virtual const char* method() const = 0;
 };
 
 struct WindowDescription {

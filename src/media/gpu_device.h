@@ -119,4 +119,9 @@ std::optional<GpuInfo> softwareEncoderInfo();
 // adapter vanished, HrError when opening its device fails.
 D3D createD3D(uint32_t codec);
 
+// A device record for capture alone, without an encoder (the self-test
+// captures even where no encoder exists): on Windows a Direct3D 11 device on
+// the first adapter, on Linux an empty record. Throws HrError.
+D3D createCaptureD3D();
+
 } // namespace krel

@@ -129,3 +129,37 @@ TEST(Headless, ArmedRecordingStoppedReportsNoFile) {
 }
 
 } // namespace
+
+// --selftest walks the whole recording path of this machine (the test
+// display, the sound server, the software encoder) and prints nothing but
+// its JSON report; the clip it names plays for its length.
+TEST(Headless, SelfTestReportsThePathAndItsClipPlays) {
+    krel::test::TempDir data;
+    const std::string command = "KREL_PLAY_DATA_DIR='" + data.path().string() + "' '" KREL_PLAY_EXECUTABLE
+                                "' --selftest 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << text;
+
+    const nlohmann::json report = nlohmann::json::parse(text); // nothing else on standard output
+    EXPECT_EQ(report["capture"]["method"], "x11") << text;
+    EXPECT_GT(report["capture"]["frames"].get<int>(), 0) << text;
+    EXPECT_GE(report["capture"]["width"].get<int>(), 640) << text;
+    EXPECT_TRUE(report["audio"]["microphone"]["ok"].get<bool>()) << text;
+    EXPECT_TRUE(report["audio"]["system"]["ok"].get<bool>()) << text;
+    EXPECT_TRUE(report["encoder"]["ok"].get<bool>()) << text;
+    ASSERT_TRUE(report["clip"]["ok"].get<bool>()) << text;
+
+    // The clip starts at the key frame before its 3 s (one every 2 s).
+    const fs::path clip = report["clip"]["path"].get<std::string>();
+    const krel::test::FileReadBack file = krel::test::readBack(clip);
+    ASSERT_NE(file.video(), nullptr);
+    EXPECT_GE(file.durationSeconds, 3.0);
+    EXPECT_LT(file.durationSeconds, 5.5);
+    EXPECT_NEAR(report["clip"]["durationHns"].get<double>() / 1e7, file.durationSeconds, 0.1);
+    EXPECT_EQ(file.video()->decodeErrors, 0);
+    fs::remove_all(clip.parent_path());
+}

@@ -85,4 +85,6 @@ D3D createD3D(uint32_t codec) {
     return r;
 }
 
+D3D createCaptureD3D() { return D3D{}; }
+
 } // namespace krel

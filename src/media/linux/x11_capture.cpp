@@ -39,6 +39,7 @@ public:
     void openMonitor(const MonitorInfo& monitor);
     void openWindow(WindowId window, WindowDescription& description);
     void halt() override;
+    const char* method() const override { return "x11"; }
 
 private:
     void openDisplay();
