@@ -4,8 +4,9 @@
 // instance listens on the Unix socket "krel-play{suffix}.sock", both in
 // $XDG_RUNTIME_DIR (else in a 0700 folder named after the user id under the
 // temporary folder). The socket takes only peers of the same user and
-// understands two lines: "open-overlay" and "close" (answered with "ok" once
-// the instance has ended).
+// understands "open-overlay", "close" (answered with "ok" once the instance
+// has ended) and the remote commands of remote_command.h (answered with "ok"
+// once the action has run).
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace krel {
 
@@ -41,18 +43,23 @@ private:
 
 // The running instance's end of the socket: listens while it exists and
 // calls the handlers on the main thread. `onClose` gets a reply function to
-// call once the instance has shut down (it may outlive the listener).
+// call once the instance has shut down (it may outlive the listener);
+// `onCommand` gets every other line and says whether it knew it.
 class InstanceListener {
 public:
     using Reply = std::function<void()>;
     static std::unique_ptr<InstanceListener> start(const std::string& suffix, std::function<void()> onOpenOverlay,
-                                                   std::function<void(Reply)> onClose);
+                                                   std::function<void(Reply)> onClose,
+                                                   std::function<bool(const std::string&)> onCommand);
     virtual ~InstanceListener() = default;
 };
 
 // A second start's side: sends "open-overlay" (no answer awaited). False
 // when no instance listens.
 bool askRunningToOpenOverlay(const std::string& suffix);
+// Sends a remote command's line and waits up to `timeout` for its "ok".
+enum class RemoteReply { Done, NotRunning, NoAnswer };
+RemoteReply sendToRunning(const std::string& suffix, std::string_view line, std::chrono::milliseconds timeout);
 // Sends "close" and waits up to `timeout` for the instance to end.
 void closeRunningInstance(const std::string& suffix, std::chrono::milliseconds timeout);
 

@@ -6,6 +6,7 @@
 #include "app/module_path.h"
 #include "app/open_files.h"
 #include "app/process_start.h"
+#include "app/remote_command.h"
 #include "app/update.h"
 #include "app/version.h"
 #include "config/data_directory.h"
@@ -30,6 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCloseTimeout = 3000ms;
+// The running program answers a command once its main loop has run it.
+constexpr auto kRemoteCommandTimeout = 5000ms;
 constexpr auto kInstallPause = 300ms;
 constexpr auto kUpdatedWait = 15000ms;
 
@@ -69,6 +72,13 @@ int run(const std::string& commandLine, const std::vector<std::string>& args, In
         [&window, &closeReplies](InstanceListener::Reply reply) {
             closeReplies.push_back(std::move(reply));
             window.destroy();
+        },
+        [&window](const std::string& line) {
+            const std::optional<RemoteCommand> command = remoteCommandFor(line);
+            if (!command) return false;
+            logLine(fmt::format("Befehl von der Kommandozeile: {}", command->flag));
+            window.onHotkey(command->hotkeyId);
+            return true;
         });
 
     settings = loadSettings();
@@ -131,6 +141,20 @@ int runDesktop(const std::vector<std::string>& args) {
     for (const auto& a : args) commandLine += (commandLine.empty() ? "" : " ") + a;
     auto has = [&](const char* flag) { return commandLine.find(flag) != std::string::npos; };
     const std::string& suffix = portableSuffix();
+
+    // "krel-play --clip" and its siblings only talk to the running program.
+    if (const std::optional<RemoteCommand> command = remoteCommandIn(args)) {
+        const std::string flag(command->flag);
+        switch (sendToRunning(suffix, command->line, kRemoteCommandTimeout)) {
+        case RemoteReply::Done: return 0;
+        case RemoteReply::NotRunning:
+            std::fprintf(stderr, "KREL Play läuft nicht – %s wirkt nur auf ein laufendes KREL Play\n", flag.c_str());
+            return 1;
+        case RemoteReply::NoAnswer:
+            std::fprintf(stderr, "KREL Play antwortet nicht auf %s\n", flag.c_str());
+            return 1;
+        }
+    }
 
     if (has("--uninstall")) {
         if (const std::string refusal = uninstallRefusal(); !refusal.empty()) {

@@ -97,9 +97,12 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
     ASSERT_TRUE(waitFor([&] { return readText(log).find("Overlay: geschlossen") != std::string::npos; }))
         << readText(log);
 
-    // F9 starts a recording (red marker); SIGTERM ends the program and
+    // "krel-play --record" starts a recording (red marker) as F9 would, and
+    // ends once the program has run it; SIGTERM ends the program and
     // finishes the file.
-    display.tapKey(XK_F9);
+    DesktopProgram command(KREL_PLAY_EXECUTABLE, data.path(), {"--record"});
+    EXPECT_EQ(command.wait(), 0) << readText(data / "stdout.txt");
+    EXPECT_NE(readText(log).find("Befehl von der Kommandozeile: --record"), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return toastShows(display, "Aufnahme gestartet"); })) << readText(log);
     const auto rec = *display.toast();
     EXPECT_TRUE(waitFor([&] { return display.pixel(rec.x + 21, rec.y + rec.height / 2) == 0xC98A8Au; }, 5s))
@@ -117,6 +120,14 @@ TEST(Desktop, HotkeysToastsHandOverAndOrderlyEnd) {
         EXPECT_GT(rb.video()->decodedFrames, 10) << f;
     }
     EXPECT_NE(readText(log).find("KREL Play beendet"), std::string::npos);
+
+    // With no program running a command says so and fails.
+    DesktopProgram late(KREL_PLAY_EXECUTABLE, data.path(), {"--clip"});
+    EXPECT_EQ(late.wait(), 1);
+    EXPECT_NE(readText(data / "stdout.txt").find("KREL Play läuft nicht – --clip wirkt nur auf ein laufendes KREL Play"),
+              std::string::npos)
+        << readText(data / "stdout.txt");
+    EXPECT_EQ(mp4Files(data / "Clips").size(), 2u);
 }
 
 TEST(Desktop, TrayStartConflictsUpdatedHandOverAndStaleLock) {

@@ -77,8 +77,10 @@ bool sendLine(int fd, const std::string& line) {
 
 class UnixListener final : public InstanceListener {
 public:
-    UnixListener(int fd, fs::path path, std::function<void()> onOpen, std::function<void(Reply)> onClose)
-        : fd_(fd), path_(std::move(path)), onOpen_(std::move(onOpen)), onClose_(std::move(onClose)) {
+    UnixListener(int fd, fs::path path, std::function<void()> onOpen, std::function<void(Reply)> onClose,
+                 std::function<bool(const std::string&)> onCommand)
+        : fd_(fd), path_(std::move(path)), onOpen_(std::move(onOpen)), onClose_(std::move(onClose)),
+          onCommand_(std::move(onCommand)) {
         source_ = g_unix_fd_add(fd_, G_IO_IN, &UnixListener::onAccept, this);
     }
 
@@ -136,6 +138,9 @@ private:
                 ::close(fd);
             });
         } else {
+            // The sender waits for the answer: "ok" once the action has run.
+            const bool known = !command.empty() && self->onCommand_(command);
+            sendLine(fd, known ? "ok" : "unknown");
             ::close(fd);
         }
         return G_SOURCE_REMOVE;
@@ -145,6 +150,7 @@ private:
     fs::path path_;
     std::function<void()> onOpen_;
     std::function<void(Reply)> onClose_;
+    std::function<bool(const std::string&)> onCommand_;
     guint source_ = 0;
     std::map<int, Conn> conns_;
 };
@@ -201,7 +207,8 @@ void InstanceLock::release() {
 
 std::unique_ptr<InstanceListener> InstanceListener::start(const std::string& suffix,
                                                           std::function<void()> onOpenOverlay,
-                                                          std::function<void(Reply)> onClose) {
+                                                          std::function<void(Reply)> onClose,
+                                                          std::function<bool(const std::string&)> onCommand) {
     const fs::path path = socketPath(suffix);
     sockaddr_un addr;
     if (!fillAddress(path, addr)) return nullptr;
@@ -216,7 +223,8 @@ std::unique_ptr<InstanceListener> InstanceListener::start(const std::string& suf
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<UnixListener>(fd, path, std::move(onOpenOverlay), std::move(onClose));
+    return std::make_unique<UnixListener>(fd, path, std::move(onOpenOverlay), std::move(onClose),
+                                          std::move(onCommand));
 }
 
 bool askRunningToOpenOverlay(const std::string& suffix) {
@@ -225,6 +233,26 @@ bool askRunningToOpenOverlay(const std::string& suffix) {
     const bool sent = sendLine(fd, "open-overlay");
     ::close(fd);
     return sent;
+}
+
+RemoteReply sendToRunning(const std::string& suffix, std::string_view line, std::chrono::milliseconds timeout) {
+    const int fd = connectTo(suffix);
+    if (fd < 0) return RemoteReply::NotRunning;
+    std::string reply;
+    if (sendLine(fd, std::string(line))) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char chunk[16];
+        while (reply.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd pfd{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) break;
+            reply.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply == "ok\n" ? RemoteReply::Done : RemoteReply::NoAnswer;
 }
 
 void closeRunningInstance(const std::string& suffix, std::chrono::milliseconds timeout) {
