@@ -17,6 +17,6 @@ fi
 status=0
 "$root/scripts/services.sh" ctest --preset "$preset" "$@" || status=$?
 if [ "${KREL_WINDOWS:-1}" != 0 ]; then
-  ctest --preset windows "$@" || status=$?
+  "$root/scripts/services.sh" ctest --preset windows "$@" || status=$?
 fi
 exit $status

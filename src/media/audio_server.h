@@ -32,6 +32,9 @@ public:
     // and adds the number of frames to `frames`. False when the stream has
     // failed (device gone, server gone); the caller then re-opens it.
     virtual bool read(std::vector<float>& out, size_t& frames) = 0;
+    // True when the stream leaves out what this program itself plays (its
+    // sound cues, the overlay's clip player).
+    virtual bool excludesSelf() const { return false; }
 };
 
 class AudioServer {
@@ -59,8 +62,9 @@ public:
     // Whether a capture device (microphone or monitor) with this id exists.
     bool hasCaptureDevice(const std::string& id);
 
-    // Everything played on the playback device `playbackId`. The loopback
-    // includes this program's own sounds (`excludesSelf` is false for it).
+    // Everything played on the playback device `playbackId`, without this
+    // program's own sounds where the server can leave them out (then
+    // excludesSelf() of the stream is true).
     std::unique_ptr<AudioCapture> openLoopback(const std::string& playbackId);
     // The capture device `deviceId`. Null on failure, for both.
     std::unique_ptr<AudioCapture> openCapture(const std::string& deviceId);

@@ -26,7 +26,6 @@ void CaptureStream::open(AudioServer& server) {
         active_ = false;
     }
     capture_.reset();
-    // A monitor source always hears this program's own sounds too.
     excludesSelf_ = false;
 
     if (isSystem_) {
@@ -42,7 +41,10 @@ void CaptureStream::open(AudioServer& server) {
             if (!deviceId_.empty()) capture_ = server.openCapture(deviceId_);
         }
     }
-    if (capture_) setActive(true);
+    if (capture_) {
+        excludesSelf_ = capture_->excludesSelf();
+        setActive(true);
+    }
 }
 
 bool CaptureStream::pump() {
