@@ -175,7 +175,11 @@ void AacEncoder::takeOutput(const PacketSink& sink) {
         auto packet = std::make_shared<Packet>();
         packet->data.assign(data, data + length);
         contiguous->Unlock();
-        if (packet->data.empty()) continue;
+        if (packet->data.empty()) {
+            // A transform that reports no sample has nothing more now.
+            if (o.dwStatus & MFT_OUTPUT_DATA_BUFFER_NO_SAMPLE) return;
+            continue;
+        }
 
         packet->pts = clock_.hnsAt(nextFrame_);
         packet->duration = clock_.hnsAt(nextFrame_ + kFramesPerUnit) - packet->pts;
