@@ -30,9 +30,13 @@
 namespace krel {
 namespace {
 
-std::filesystem::path hostPath(const char* unixPath) { return pathFromUtf8(std::string("Z:") + unixPath); }
+std::filesystem::path hostPath(const char* unixPath) {
+    return pathFromUtf8(std::string("Z:") + unixPath);
+}
 
-bool onWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+bool onWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 UINT32 aacEncoderCount() {
     MFT_REGISTER_TYPE_INFO in{MFMediaType_Audio, MFAudioFormat_PCM};
@@ -40,7 +44,8 @@ UINT32 aacEncoderCount() {
     IMFActivate** acts = nullptr;
     UINT32 n = 0;
     if (FAILED(MFTEnumEx(MFT_CATEGORY_AUDIO_ENCODER, MFT_ENUM_FLAG_ALL, &in, &out, &acts, &n))) return 0;
-    for (UINT32 i = 0; i < n; ++i) acts[i]->Release();
+    for (UINT32 i = 0; i < n; ++i)
+        acts[i]->Release();
     CoTaskMemFree(acts);
     return n;
 }
@@ -99,7 +104,8 @@ TEST(MediaFoundation, ProbeClipReadsDurationAndSizeAndNamesTheFailingCall) {
 
 TEST(MediaFoundation, MissingAacEncoderIsReportedInGerman) {
     MediaFoundation mf;
-    if (aacEncoderCount() > 0) GTEST_SKIP() << "this system has an AAC encoder transform (the clip test uses it)";
+    if (aacEncoderCount() > 0)
+        GTEST_SKIP() << "this system has an AAC encoder transform (the clip test uses it)";
     try {
         AacEncoder encoder;
         FAIL() << "an AAC encoder was made without an encoder transform";
@@ -150,8 +156,10 @@ TEST(MediaFoundation, ClipThroughEncoderAndSinkWriterReadsBack) {
         std::vector<int16_t> pcm(480 * 2);
         for (int64_t frame = 0; frame < 3 * kAudioRate; frame += 480) {
             for (size_t i = 0; i < 480; ++i) {
-                const double x = 2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame + static_cast<int64_t>(i));
-                pcm[2 * i] = pcm[2 * i + 1] = static_cast<int16_t>(std::lrint(0.5 * std::sin(x / 48000.0) * 32767.0));
+                const double x =
+                    2.0 * std::numbers::pi * 440.0 * static_cast<double>(frame + static_cast<int64_t>(i));
+                pcm[2 * i] = pcm[2 * i + 1] =
+                    static_cast<int16_t>(std::lrint(0.5 * std::sin(x / 48000.0) * 32767.0));
             }
             encoder.encode(pcm.data(), 480, t0 + framesToHns(frame), sink);
         }
@@ -174,8 +182,8 @@ TEST(MediaFoundation, ClipThroughEncoderAndSinkWriterReadsBack) {
         writeReplayClip(dir / L"clip.mp4", packets, videoType, audioType);
     } catch (const HrError& e) {
         if (onWine() && e.call() == "MFCreateSinkWriterFromURL(path.c_str(), nullptr, a.Get(), &w_)") {
-            GTEST_SKIP() << "Wine has no MP4 sink writer" << (audioType ? "" : " and no AAC encoder transform")
-                         << ": " << e.what();
+            GTEST_SKIP() << "Wine has no MP4 sink writer"
+                         << (audioType ? "" : " and no AAC encoder transform") << ": " << e.what();
         }
         throw;
     }
@@ -187,9 +195,11 @@ TEST(MediaFoundation, ClipThroughEncoderAndSinkWriterReadsBack) {
     // A recording: fragmented, written as packets arrive; audio is ignored
     // by a writer without an audio stream.
     {
-        Mp4Writer recording(dir / L"aufnahme.mp4", makeSinkVideoType(videoType, video[0]->data), std::nullopt, true);
+        Mp4Writer recording(dir / L"aufnahme.mp4", makeSinkVideoType(videoType, video[0]->data), std::nullopt,
+                            true);
         EXPECT_FALSE(recording.hasAudio());
-        for (const auto& p : packets) recording.writeSample(*p, t0);
+        for (const auto& p : packets)
+            recording.writeSample(*p, t0);
         recording.finalize();
         recording.finalize(); // the second call does nothing
     }

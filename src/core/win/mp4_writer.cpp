@@ -32,11 +32,16 @@ constexpr uint16_t kAacLcLevel2 = 0x29;
 // what Media Foundation has no name for (left unset).
 UINT32 primariesOf(uint8_t cp) {
     switch (cp) {
-    case 1: return MFVideoPrimaries_BT709;
-    case 5: return MFVideoPrimaries_BT470_2_SysBG;
-    case 6: return MFVideoPrimaries_SMPTE170M;
-    case 9: return MFVideoPrimaries_BT2020;
-    default: return 0;
+    case 1:
+        return MFVideoPrimaries_BT709;
+    case 5:
+        return MFVideoPrimaries_BT470_2_SysBG;
+    case 6:
+        return MFVideoPrimaries_SMPTE170M;
+    case 9:
+        return MFVideoPrimaries_BT2020;
+    default:
+        return 0;
     }
 }
 UINT32 transferOf(uint8_t cp) {
@@ -44,19 +49,27 @@ UINT32 transferOf(uint8_t cp) {
     case 1:
     case 6:
     case 14:
-    case 15: return MFVideoTransFunc_709;
-    case 13: return MFVideoTransFunc_sRGB;
-    case 16: return MFVideoTransFunc_2084;
-    default: return 0;
+    case 15:
+        return MFVideoTransFunc_709;
+    case 13:
+        return MFVideoTransFunc_sRGB;
+    case 16:
+        return MFVideoTransFunc_2084;
+    default:
+        return 0;
     }
 }
 UINT32 matrixOf(uint8_t cp) {
     switch (cp) {
-    case 1: return MFVideoTransferMatrix_BT709;
+    case 1:
+        return MFVideoTransferMatrix_BT709;
     case 5:
-    case 6: return MFVideoTransferMatrix_BT601;
-    case 9: return MFVideoTransferMatrix_BT2020_10;
-    default: return 0;
+    case 6:
+        return MFVideoTransferMatrix_BT601;
+    case 9:
+        return MFVideoTransferMatrix_BT2020_10;
+    default:
+        return 0;
     }
 }
 
@@ -66,7 +79,8 @@ ComPtr<IMFMediaType> videoTypeOf(const StreamDescription& d) {
     const GUID subtype = d.codec == Codec::Hevc  ? MFVideoFormat_HEVC
                          : d.codec == Codec::Av1 ? MFVideoFormat_AV1
                                                  : MFVideoFormat_H264;
-    mfCheck(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video), "t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)");
+    mfCheck(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video),
+            "t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video)");
     mfCheck(t->SetGUID(MF_MT_SUBTYPE, subtype), "t->SetGUID(MF_MT_SUBTYPE, subtype)");
     mfCheck(MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, d.width, d.height),
             "MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, width, height)");
@@ -78,7 +92,8 @@ ComPtr<IMFMediaType> videoTypeOf(const StreamDescription& d) {
             "MFSetAttributeRatio(t.Get(), MF_MT_PIXEL_ASPECT_RATIO, 1, 1)");
     mfCheck(t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive),
             "t->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive)");
-    if (d.bitRate > 0) mfCheck(t->SetUINT32(MF_MT_AVG_BITRATE, d.bitRate), "t->SetUINT32(MF_MT_AVG_BITRATE, bitRate)");
+    if (d.bitRate > 0)
+        mfCheck(t->SetUINT32(MF_MT_AVG_BITRATE, d.bitRate), "t->SetUINT32(MF_MT_AVG_BITRATE, bitRate)");
     if (const UINT32 v = primariesOf(d.colorPrimaries)) {
         mfCheck(t->SetUINT32(MF_MT_VIDEO_PRIMARIES, v), "t->SetUINT32(MF_MT_VIDEO_PRIMARIES, primaries)");
     }
@@ -88,12 +103,14 @@ ComPtr<IMFMediaType> videoTypeOf(const StreamDescription& d) {
     if (const UINT32 v = matrixOf(d.colorMatrix)) {
         mfCheck(t->SetUINT32(MF_MT_YUV_MATRIX, v), "t->SetUINT32(MF_MT_YUV_MATRIX, matrix)");
     }
-    mfCheck(t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, d.fullRange ? MFNominalRange_0_255 : MFNominalRange_16_235),
-            "t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range)");
+    mfCheck(
+        t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, d.fullRange ? MFNominalRange_0_255 : MFNominalRange_16_235),
+        "t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range)");
     // H.264 / HEVC: the parameter sets as an Annex-B byte stream; AV1: its
     // configuration as the encoder gave it.
     if (!d.extradata.empty()) {
-        mfCheck(t->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, d.extradata.data(), static_cast<UINT32>(d.extradata.size())),
+        mfCheck(t->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, d.extradata.data(),
+                           static_cast<UINT32>(d.extradata.size())),
                 "t->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER, extradata)");
     }
     return t;
@@ -102,11 +119,13 @@ ComPtr<IMFMediaType> videoTypeOf(const StreamDescription& d) {
 ComPtr<IMFMediaType> audioTypeOf(const StreamDescription& d) {
     ComPtr<IMFMediaType> t;
     mfCheck(MFCreateMediaType(&t), "MFCreateMediaType(&t)");
-    mfCheck(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio), "t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio)");
+    mfCheck(t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio),
+            "t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio)");
     mfCheck(t->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC), "t->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_AAC)");
     mfCheck(t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, d.sampleRate),
             "t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, sampleRate)");
-    mfCheck(t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, d.channels), "t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels)");
+    mfCheck(t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, d.channels),
+            "t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels)");
     mfCheck(t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16), "t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 16)");
     mfCheck(t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 1), "t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, 1)");
     if (d.bitRate > 0) {
@@ -132,8 +151,9 @@ ComPtr<IMFMediaType> audioTypeOf(const StreamDescription& d) {
 // platform still hold the file (a sharing violation), the data goes to the
 // medium when that handle closes and nothing more can be done here.
 void flushFileToMedium(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION) return;
@@ -152,7 +172,8 @@ Mp4Writer::Mp4Writer(const std::filesystem::path& path, const StreamDescription&
     : path_(path) {
     ComPtr<IMFAttributes> a;
     mfCheck(MFCreateAttributes(&a, 4), "MFCreateAttributes(&a, 4)");
-    mfCheck(a->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, 1), "a->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, 1)");
+    mfCheck(a->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, 1),
+            "a->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, 1)");
     mfCheck(a->SetUINT32(MF_SINK_WRITER_DISABLE_THROTTLING, 1),
             "a->SetUINT32(MF_SINK_WRITER_DISABLE_THROTTLING, 1)");
     mfCheck(a->SetGUID(MF_TRANSCODE_CONTAINERTYPE,
@@ -208,7 +229,8 @@ void Mp4Writer::writeSample(const Packet& p, int64_t baseHns) {
     mfCheck(s->SetSampleTime(t > 0 ? t : 0), "s->SetSampleTime(time)");
     mfCheck(s->SetSampleDuration(p.duration), "s->SetSampleDuration(p.duration)");
     if (p.keyframe || p.stream != kVideoStream) {
-        mfCheck(s->SetUINT32(MFSampleExtension_CleanPoint, 1), "s->SetUINT32(MFSampleExtension_CleanPoint, 1)");
+        mfCheck(s->SetUINT32(MFSampleExtension_CleanPoint, 1),
+                "s->SetUINT32(MFSampleExtension_CleanPoint, 1)");
     }
     mfCheck(w_->WriteSample(stream, s.Get()), "w_->WriteSample(stream, s.Get())");
 }

@@ -37,7 +37,8 @@ constexpr uint8_t kAacLcStereo48k[] = {0x11, 0x90};
 static_assert(kAacBitRate / 8 == 24'000);
 
 void releaseAll(IMFActivate** acts, UINT32 n) {
-    for (UINT32 i = 0; i < n; ++i) acts[i]->Release();
+    for (UINT32 i = 0; i < n; ++i)
+        acts[i]->Release();
     CoTaskMemFree(acts);
 }
 
@@ -49,8 +50,8 @@ AacEncoder::AacEncoder() {
     IMFActivate** acts = nullptr;
     UINT32 n = 0;
     mfCheck(MFTEnumEx(MFT_CATEGORY_AUDIO_ENCODER,
-                      MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER, &in, &out, &acts,
-                      &n),
+                      MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER, &in, &out,
+                      &acts, &n),
             "MFTEnumEx(MFT_CATEGORY_AUDIO_ENCODER, MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | "
             "MFT_ENUM_FLAG_SORTANDFILTER, &in, &out, &acts, &n)");
     if (n == 0) {
@@ -90,8 +91,9 @@ AacEncoder::AacEncoder() {
     MFT_OUTPUT_STREAM_INFO info{};
     mfCheck(mft_->GetOutputStreamInfo(0, &info), "mft->GetOutputStreamInfo(0, &info)");
     outSize_ = std::max<uint32_t>(info.cbSize, kMinOutputBytes);
-    providesSamples_ = (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) ==
-                       MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
+    providesSamples_ =
+        (info.dwFlags & (MFT_OUTPUT_STREAM_PROVIDES_SAMPLES | MFT_OUTPUT_STREAM_CAN_PROVIDE_SAMPLES)) ==
+        MFT_OUTPUT_STREAM_PROVIDES_SAMPLES;
     if (!providesSamples_) {
         mfCheck(MFCreateMemoryBuffer(outSize_, &outBuffer_), "MFCreateMemoryBuffer(outSize, &b)");
         mfCheck(MFCreateSample(&outSample_), "MFCreateSample(&s)");
@@ -102,14 +104,17 @@ AacEncoder::AacEncoder() {
     outType_.sampleRate = MFGetAttributeUINT32(outMediaType_.Get(), MF_MT_AUDIO_SAMPLES_PER_SECOND,
                                                static_cast<UINT32>(kAudioRate));
     outType_.channels = MFGetAttributeUINT32(outMediaType_.Get(), MF_MT_AUDIO_NUM_CHANNELS, kAudioChannels);
-    outType_.bitRate = MFGetAttributeUINT32(outMediaType_.Get(), MF_MT_AUDIO_AVG_BYTES_PER_SECOND, kAacBitRate / 8) * 8;
+    outType_.bitRate =
+        MFGetAttributeUINT32(outMediaType_.Get(), MF_MT_AUDIO_AVG_BYTES_PER_SECOND, kAacBitRate / 8) * 8;
     UINT8* userData = nullptr;
     UINT32 userBytes = 0;
     if (SUCCEEDED(outMediaType_->GetAllocatedBlob(MF_MT_USER_DATA, &userData, &userBytes))) {
-        if (userBytes > kHeAacInfoBytes) outType_.extradata.assign(userData + kHeAacInfoBytes, userData + userBytes);
+        if (userBytes > kHeAacInfoBytes)
+            outType_.extradata.assign(userData + kHeAacInfoBytes, userData + userBytes);
         CoTaskMemFree(userData);
     }
-    if (outType_.extradata.empty()) outType_.extradata.assign(std::begin(kAacLcStereo48k), std::end(kAacLcStereo48k));
+    if (outType_.extradata.empty())
+        outType_.extradata.assign(std::begin(kAacLcStereo48k), std::end(kAacLcStereo48k));
     // The first access unit out of the encoder is its priming.
     nextFrame_ = -kFramesPerUnit;
 }
@@ -162,8 +167,10 @@ void AacEncoder::takeOutput(const PacketSink& sink) {
         // The transform hands back its own sample with an added reference,
         // ours without one.
         ComPtr<IMFSample> produced;
-        if (providesSamples_) produced.Attach(o.pSample);
-        else produced = outSample_;
+        if (providesSamples_)
+            produced.Attach(o.pSample);
+        else
+            produced = outSample_;
         // Normally MF_E_TRANSFORM_NEED_MORE_INPUT: everything is out.
         if (FAILED(hr) || !produced) return;
 
