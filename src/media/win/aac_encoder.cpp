@@ -141,9 +141,16 @@ void AacEncoder::encode(const int16_t* pcm, size_t frames, int64_t timeHns, cons
     s->AddBuffer(b.Get());
     s->SetSampleTime(timeHns);
     s->SetSampleDuration(framesToHns(static_cast<int64_t>(frames)));
-    // A refused block is not reported; it is left out of the frame count
-    // too, so that the packet times stay on the frames actually encoded.
-    if (SUCCEEDED(mft_->ProcessInput(0, s.Get(), 0))) inputFrames_ += static_cast<int64_t>(frames);
+    // A transform with output still waiting takes the block once that is
+    // out. A block refused even then is not reported; it is left out of the
+    // frame count too, so that the packet times stay on the frames actually
+    // encoded.
+    HRESULT hr = mft_->ProcessInput(0, s.Get(), 0);
+    if (hr == MF_E_NOTACCEPTING) {
+        takeOutput(sink);
+        hr = mft_->ProcessInput(0, s.Get(), 0);
+    }
+    if (SUCCEEDED(hr)) inputFrames_ += static_cast<int64_t>(frames);
     takeOutput(sink);
 }
 
