@@ -1,8 +1,8 @@
 #pragma once
 // The MP4 file sink: multiplexes packets that are already encoded into an MP4
-// file (plain for clips, fragmented for recordings) through libavformat. No
-// transcoding: the streams are built from the encoders' own output
-// descriptions.
+// file (plain for clips, fragmented for recordings) through libavformat, on
+// Windows through the Media Foundation sink writer. No transcoding: the
+// streams are built from the encoders' own output descriptions.
 //
 // One writer serves one file and is used by one thread at a time (a clip job,
 // or the packet threads under the recording lock); it has no lock of its own.
@@ -15,8 +15,13 @@
 #include <memory>
 #include <optional>
 
+#ifdef _WIN32
+#include <wrl/client.h>
+struct IMFSinkWriter;
+#else
 struct AVFormatContext;
 struct AVPacket;
+#endif
 
 namespace krel {
 
@@ -47,6 +52,13 @@ public:
     bool hasAudio() const { return as_ != kNoStream; }
 
 private:
+#ifdef _WIN32
+    Microsoft::WRL::ComPtr<IMFSinkWriter> w_;
+    uint32_t vs_ = 0;
+    uint32_t as_ = kNoStream;
+    bool finalized_ = false;
+    std::filesystem::path path_;
+#else
     struct ContextFree {
         void operator()(AVFormatContext* c) const;
     };
@@ -67,6 +79,7 @@ private:
     // Last time written per stream, in the stream's time base; the muxer
     // needs strictly increasing times.
     int64_t lastTs_[2] = {INT64_MIN, INT64_MIN};
+#endif
 };
 
 // The video description the file is built from: `encoderType` unchanged when

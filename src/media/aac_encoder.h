@@ -1,6 +1,7 @@
 #pragma once
-// The AAC encoder of the audio track: libavcodec's native "aac" encoder at
-// 48 kHz, stereo, 192 kbit/s, raw access units (no ADTS headers).
+// The AAC encoder of the audio track: libavcodec's native "aac" encoder (on
+// Windows the AAC encoder transform of Media Foundation) at 48 kHz, stereo,
+// 192 kbit/s, raw access units (no ADTS headers).
 //
 // PCM blocks of any size go in (signed 16-bit, interleaved, as the mixer
 // produces them); access units of 1024 frames come out as Packets of stream 1,
@@ -12,7 +13,8 @@
 //
 // One thread uses an encoder at a time; it has no lock. Construction throws
 // (HrError naming the failing call, or std::runtime_error "Kein AAC-Encoder"
-// when the library has no AAC encoder).
+// when the library, or on Windows the system, has no AAC encoder). On
+// Windows Media Foundation must be running (a MediaFoundation guard).
 
 #include "core/packet.h"
 #include "core/stream_description.h"
@@ -23,9 +25,19 @@
 #include <memory>
 #include <vector>
 
+#ifdef _WIN32
+#include "media/aac_clock.h"
+
+#include <wrl/client.h>
+struct IMFTransform;
+struct IMFMediaType;
+struct IMFSample;
+struct IMFMediaBuffer;
+#else
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+#endif
 
 namespace krel {
 
@@ -56,6 +68,24 @@ public:
     void flush(const PacketSink& sink);
 
 private:
+#ifdef _WIN32
+    // Hands every access unit the transform has ready to `sink`.
+    void takeOutput(const PacketSink& sink);
+
+    Microsoft::WRL::ComPtr<IMFTransform> mft_;
+    Microsoft::WRL::ComPtr<IMFMediaType> outMediaType_; // the transform's current output type
+    uint32_t outSize_ = 0;                             // output buffer size the transform asks for
+    bool providesSamples_ = false;                      // the transform allocates its output samples
+    // One output sample reused for every access unit (the payload is copied
+    // into the packet); unused when the transform provides samples.
+    Microsoft::WRL::ComPtr<IMFSample> outSample_;
+    Microsoft::WRL::ComPtr<IMFMediaBuffer> outBuffer_;
+    StreamDescription outType_;
+    AacClock clock_;
+    int64_t inputFrames_ = 0; // frames the transform has taken
+    int64_t nextFrame_ = 0;   // first input frame of the next access unit (negative: priming)
+    bool flushed_ = false;
+#else
     struct CodecFree {
         void operator()(AVCodecContext* c) const;
     };
@@ -87,6 +117,7 @@ private:
     int64_t anchorHns_ = 0;
     int64_t anchorFrame_ = 0;
     bool flushed_ = false;
+#endif
 };
 
 } // namespace krel

@@ -11,6 +11,9 @@ add_library(krel_audio STATIC
 )
 if(WIN32)
   # WASAPI for the sources, the AAC encoder transform of Media Foundation.
+  target_sources(krel_audio PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/win/aac_encoder.cpp
+  )
   target_link_libraries(krel_audio PUBLIC ole32 mfplat mfuuid)
 else()
   # libpulse serves PulseAudio and PipeWire (through pipewire-pulse);
