@@ -2,7 +2,7 @@
 // The platform's sound server, as the audio capture needs it: default
 // devices, capture streams and the list of microphones. The Linux backend
 // (linux/pulse_*.cpp) speaks to PulseAudio or PipeWire's PulseAudio server
-// through libpulse.
+// through libpulse; the Windows backend (win/wasapi_*.cpp) uses WASAPI.
 //
 // Threads and ownership: an AudioServer and the AudioCaptures it opened are
 // used by one thread at a time and have no locks of their own. The audio
@@ -32,6 +32,10 @@ public:
     // and adds the number of frames to `frames`. False when the stream has
     // failed (device gone, server gone); the caller then re-opens it.
     virtual bool read(std::vector<float>& out, size_t& frames) = 0;
+    // True for a system-audio capture that leaves out this program's own
+    // process tree (the Windows process loopback); a device's loopback or
+    // monitor hears everything.
+    virtual bool excludesSelf() const { return false; }
 };
 
 class AudioServer {

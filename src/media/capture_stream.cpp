@@ -26,7 +26,6 @@ void CaptureStream::open(AudioServer& server) {
         active_ = false;
     }
     capture_.reset();
-    // A monitor source always hears this program's own sounds too.
     excludesSelf_ = false;
 
     if (isSystem_) {
@@ -42,7 +41,12 @@ void CaptureStream::open(AudioServer& server) {
             if (!deviceId_.empty()) capture_ = server.openCapture(deviceId_);
         }
     }
-    if (capture_) setActive(true);
+    if (capture_) {
+        // Only a process loopback leaves out this program's own sounds; a
+        // monitor or device loopback hears them too.
+        excludesSelf_ = isSystem_ && capture_->excludesSelf();
+        setActive(true);
+    }
 }
 
 bool CaptureStream::pump() {
