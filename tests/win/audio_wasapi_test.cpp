@@ -9,6 +9,7 @@
 #include "config/data_directory.h"
 #include "media/audio_server.h"
 #include "media/audio_thread.h"
+#include "media/capture_stream.h"
 #include "media/microphone_list.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -157,6 +159,45 @@ TEST(WasapiAudio, CaptureEndpointDeliversTheToneAt48kHzStereo) {
     }
     EXPECT_GE(clean, 30) << "of 75 blocks";
     EXPECT_NEAR(rate, 48'000, 4'800);
+}
+
+// The sources as the capture thread drives them: the microphone takes the
+// chosen endpoint, else the default one; the system source is the process
+// loopback where it exists and only then leaves this program out.
+TEST(WasapiAudio, CaptureStreamsFollowTheChosenAndTheDefaultDevice) {
+    AudioThreadScope scope("Pro Audio");
+    AudioServer server;
+    ASSERT_TRUE(server.connect());
+    const std::string playback = server.defaultPlaybackId();
+    if (playback.empty()) GTEST_SKIP() << "no playback device (the tests run under scripts/services.sh)";
+    std::mutex sourceLock;
+
+    CaptureStream mic(false, sourceLock);
+    mic.wantedDeviceId = "{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"; // not connected
+    mic.open(server);
+    const std::string fallback = server.defaultMicrophoneId();
+    EXPECT_EQ(mic.active(), !fallback.empty());
+    EXPECT_EQ(mic.deviceId(), fallback);
+    EXPECT_FALSE(mic.excludesSelf());
+    const std::vector<MicInfo> mics = listMicrophones();
+    ASSERT_FALSE(mics.empty());
+    mic.wantedDeviceId = mics.back().id;
+    mic.open(server);
+    EXPECT_TRUE(mic.active());
+    EXPECT_EQ(mic.deviceId(), mics.back().id);
+    EXPECT_TRUE(mic.pump());
+    mic.close();
+    EXPECT_FALSE(mic.active());
+    EXPECT_FALSE(mic.pump());
+
+    CaptureStream system(true, sourceLock);
+    system.open(server);
+    EXPECT_EQ(system.deviceId(), playback);
+    // Under Wine neither loopback exists: the source stays inactive and
+    // the capture thread will try again (the loopback test skips there).
+    EXPECT_EQ(system.pump(), system.active());
+    if (!system.active()) EXPECT_FALSE(system.excludesSelf());
+    system.close();
 }
 
 } // namespace
