@@ -196,7 +196,9 @@ TEST(WasapiAudio, CaptureStreamsFollowTheChosenAndTheDefaultDevice) {
     // Under Wine neither loopback exists: the source stays inactive and
     // the capture thread will try again (the loopback test skips there).
     EXPECT_EQ(system.pump(), system.active());
-    if (!system.active()) EXPECT_FALSE(system.excludesSelf());
+    if (!system.active()) {
+        EXPECT_FALSE(system.excludesSelf());
+    }
     system.close();
 }
 
