@@ -11,7 +11,8 @@ add_library(krel_audio STATIC
 )
 if(WIN32)
   # WASAPI for the sources (mmdevapi for the process loopback's
-  # activation, avrt for the multimedia class scheduler), the AAC encoder
+  # activation, avrt for the multimedia class scheduler, ksuser for the
+  # float sub-format GUID), the AAC encoder
   # transform of Media Foundation.
   target_sources(krel_audio PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win/audio_thread.cpp
@@ -20,7 +21,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/win/wasapi_microphones.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/wasapi_server.cpp
   )
-  target_link_libraries(krel_audio PUBLIC ole32 avrt mmdevapi mfplat mfuuid)
+  target_link_libraries(krel_audio PUBLIC ole32 avrt mmdevapi ksuser mfplat mfuuid)
 else()
   # libpulse serves PulseAudio and PipeWire (through pipewire-pulse);
   # libavcodec's AAC encoder.

@@ -54,6 +54,20 @@ std::vector<float> record(AudioCapture& capture, double seconds, double& rate) {
     return samples;
 }
 
+// The folder of this test program; the tone player is built beside it.
+std::filesystem::path programFolder() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return std::filesystem::path(path).parent_path();
+}
+
 std::string readText(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -86,17 +100,32 @@ TEST(WasapiAudio, SystemAudioLeavesOutThisProcessOrFailsCleanly) {
     }
     EXPECT_EQ(log.find("Prozess-Loopback"), std::string::npos) << log;
 
-    // This process plays 700 Hz, a child process 1100 Hz: only the child's
-    // tone may reach the capture.
+    // This process plays 700 Hz, another process 1100 Hz: only the other
+    // tone may reach the capture. The other process is started as a child
+    // of the shell, outside this process tree.
     test::RenderTone own(700, 700, 0.5);
     ASSERT_TRUE(own.ok());
-    // The build machine's path as Wine shows it (its root is drive Z:).
-    const std::filesystem::path player = std::filesystem::path(L"Z:" KREL_TONE_PLAYER_W).make_preferred();
-    std::wstring command = L"\"" + player.wstring() + L"\" 1100 6000";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
+    DWORD shellPid = 0;
+    if (HWND shell = GetShellWindow()) GetWindowThreadProcessId(shell, &shellPid);
+    HANDLE parent = shellPid != 0 ? OpenProcess(PROCESS_CREATE_PROCESS, FALSE, shellPid) : nullptr;
+    if (parent == nullptr) GTEST_SKIP() << "no shell process to start a tone outside this process tree";
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listBytes(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+    ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &listSize));
+    ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof(parent),
+                                          nullptr, nullptr));
+    std::wstring command = L"\"" + (programFolder() / L"krel_tone_player.exe").wstring() + L"\" 1100 6000";
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(si);
+    si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                                        nullptr, nullptr, &si.StartupInfo, &pi);
+    DeleteProcThreadAttributeList(list);
+    CloseHandle(parent);
+    ASSERT_TRUE(started);
     double rate = 0;
     const std::vector<float> samples = record(*capture, 4.0, rate);
     WaitForSingleObject(pi.hProcess, 10'000);
