@@ -10,10 +10,9 @@ add_library(krel_audio STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sample_queue.cpp
 )
 if(WIN32)
-  # WASAPI for the sources (mmdevapi for the process loopback's
-  # activation, avrt for the multimedia class scheduler, ksuser for the
-  # float sub-format GUID), the AAC encoder
-  # transform of Media Foundation.
+  # WASAPI for the sources (mmdevapi for the process loopback's activation,
+  # avrt for the multimedia class scheduler, ksuser for the float sub-format
+  # GUID), the AAC encoder transform of Media Foundation.
   target_sources(krel_audio PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win/audio_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/process_loopback.cpp

@@ -1,6 +1,7 @@
 #include "audio_tone.h"
 
 #include <windows.h>
+
 #include <audioclient.h>
 #include <ksmedia.h>
 #include <mmdeviceapi.h>
@@ -18,7 +19,8 @@ using Microsoft::WRL::ComPtr;
 
 RenderTone::RenderTone(double freqLeft, double freqRight, double amplitude) {
     thread_ = std::thread(&RenderTone::run, this, freqLeft, freqRight, amplitude);
-    for (int i = 0; i < 300 && state_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && state_.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 RenderTone::~RenderTone() {
@@ -46,13 +48,16 @@ void RenderTone::run(double freqLeft, double freqRight, double amplitude) {
         f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
         UINT32 bufferFrames = 0;
         const bool ready =
-            SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&en))) &&
+            SUCCEEDED(
+                CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, IID_PPV_ARGS(&en))) &&
             SUCCEEDED(en->GetDefaultAudioEndpoint(eRender, eConsole, &device)) &&
             SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, &client)) &&
             SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                         AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                                         AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                             AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
                                          2'000'000, 0, &f.Format, nullptr)) &&
-            SUCCEEDED(client->GetBufferSize(&bufferFrames)) && SUCCEEDED(client->GetService(IID_PPV_ARGS(&render)));
+            SUCCEEDED(client->GetBufferSize(&bufferFrames)) &&
+            SUCCEEDED(client->GetService(IID_PPV_ARGS(&render)));
         uint64_t n = 0;
         const auto fill = [&] {
             UINT32 padding = 0;
@@ -65,13 +70,15 @@ void RenderTone::run(double freqLeft, double freqRight, double amplitude) {
             for (UINT32 i = 0; i < frames; ++i, ++n) {
                 const double t = static_cast<double>(n) / 48'000.0;
                 out[2 * i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freqLeft * t));
-                out[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freqRight * t));
+                out[2 * i + 1] =
+                    static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freqRight * t));
             }
             return SUCCEEDED(render->ReleaseBuffer(frames, 0));
         };
         if (ready && fill() && SUCCEEDED(client->Start())) {
             state_.store(1);
-            while (!stop_.load() && fill()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!stop_.load() && fill())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             client->Stop();
         } else {
             state_.store(-1);

@@ -46,8 +46,10 @@ std::vector<float> record(AudioCapture& capture, double seconds, double& rate) {
         EXPECT_TRUE(capture.read(samples, frames));
         const auto now = Clock::now();
         if (frames > 0 && !firstData) firstData = now;
-        if (firstData && !rateStart && now - *firstData > std::chrono::seconds(1)) rateStart = now;
-        else if (rateStart) rateFrames += frames;
+        if (firstData && !rateStart && now - *firstData > std::chrono::seconds(1))
+            rateStart = now;
+        else if (rateStart)
+            rateFrames += frames;
     }
     const double span = rateStart ? std::chrono::duration<double>(Clock::now() - *rateStart).count() : 0;
     rate = span > 0 ? static_cast<double>(rateFrames) / span : 0;
@@ -93,7 +95,8 @@ TEST(WasapiAudio, SystemAudioLeavesOutThisProcessOrFailsCleanly) {
     const std::string log = readText(dataDir / "krel-play.log");
     if (!capture || !capture->excludesSelf()) {
         // The fallback was taken, and said so once.
-        EXPECT_NE(log.find("Audio: Prozess-Loopback nicht verfügbar, Loopback des Wiedergabegeräts: "), std::string::npos)
+        EXPECT_NE(log.find("Audio: Prozess-Loopback nicht verfügbar, Loopback des Wiedergabegeräts: "),
+                  std::string::npos)
             << log;
         if (!capture) GTEST_SKIP() << "no loopback capture here (Wine): the system source stays silent";
         GTEST_SKIP() << "process loopback unavailable (Windows before 10 2004): only the device loopback";
@@ -114,15 +117,15 @@ TEST(WasapiAudio, SystemAudioLeavesOutThisProcessOrFailsCleanly) {
     std::vector<char> listBytes(listSize);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
     ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &listSize));
-    ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent, sizeof(parent),
-                                          nullptr, nullptr));
+    ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PARENT_PROCESS, &parent,
+                                          sizeof(parent), nullptr, nullptr));
     std::wstring command = L"\"" + (programFolder() / L"krel_tone_player.exe").wstring() + L"\" 1100 6000";
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(si);
     si.lpAttributeList = list;
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
-                                        nullptr, nullptr, &si.StartupInfo, &pi);
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(list);
     CloseHandle(parent);
     ASSERT_TRUE(started);
@@ -154,10 +157,13 @@ TEST(WasapiAudio, CaptureEndpointDeliversTheToneAt48kHzStereo) {
     const std::vector<MicInfo> mics = listMicrophones();
     const MicInfo* monitor = nullptr;
     for (const auto& m : mics) {
-        if (m.name.find("Monitor") != std::string::npos && m.name.find("KrelNull") != std::string::npos) monitor = &m;
+        if (m.name.find("Monitor") != std::string::npos && m.name.find("KrelNull") != std::string::npos)
+            monitor = &m;
     }
-    if (monitor == nullptr) GTEST_SKIP() << "no monitor of the test sink among the capture endpoints (real Windows)";
-    for (size_t i = 1; i < mics.size(); ++i) EXPECT_FALSE(mics[i].isDefault) << "default first";
+    if (monitor == nullptr)
+        GTEST_SKIP() << "no monitor of the test sink among the capture endpoints (real Windows)";
+    for (size_t i = 1; i < mics.size(); ++i)
+        EXPECT_FALSE(mics[i].isDefault) << "default first";
     EXPECT_TRUE(server.hasCaptureDevice(monitor->id));
     EXPECT_FALSE(server.hasCaptureDevice(playback)) << "a playback device is no capture device";
     EXPECT_FALSE(server.hasCaptureDevice("{0.0.1.00000000}.{00000000-0000-0000-0000-000000000000}"));

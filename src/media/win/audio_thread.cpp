@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <windows.h>
+
 #include <avrt.h>
 #include <objbase.h>
 
@@ -23,7 +24,8 @@ AudioThreadScope::AudioThreadScope(const char* task) noexcept {
         if (mmcss_ == nullptr) {
             // Without the scheduler service the thread runs at normal
             // priority; the audio still flows.
-            logLine(fmt::format("Audio: AvSetMmThreadCharacteristicsW({}) fehlgeschlagen ({})", task, GetLastError()));
+            logLine(fmt::format("Audio: AvSetMmThreadCharacteristicsW({}) fehlgeschlagen ({})", task,
+                                GetLastError()));
         }
     } catch (...) {
         // out of memory: no registration

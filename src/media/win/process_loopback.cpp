@@ -88,12 +88,13 @@ HRESULT activateProcessLoopback(ComPtr<IAudioClient>& client) {
     value.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
     ComPtr<IActivateAudioInterfaceAsyncOperation> op;
-    HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient), &value,
-                                             done.Get(), &op);
+    HRESULT hr = ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, __uuidof(IAudioClient),
+                                             &value, done.Get(), &op);
     if (FAILED(hr)) return hr;
     // A late completion still finds its object: the operation holds a
     // reference to it.
-    if (WaitForSingleObject(done->event(), kActivationWaitMs) != WAIT_OBJECT_0) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    if (WaitForSingleObject(done->event(), kActivationWaitMs) != WAIT_OBJECT_0)
+        return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     if (FAILED(done->result())) return done->result();
     client = done->client();
     return S_OK;

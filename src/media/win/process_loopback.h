@@ -4,6 +4,7 @@
 // and its child processes.
 
 #include <windows.h>
+
 #include <audioclient.h>
 #include <wrl/client.h>
 

@@ -4,8 +4,10 @@
 
 #include <objbase.h>
 #include <propidl.h>
+
 // PKEY_Device_FriendlyName is defined here, not in an import library.
 #include <initguid.h>
+
 #include <functiondiscoverykeys_devpkey.h>
 
 namespace krel::wasapi {

@@ -4,6 +4,7 @@
 // endpoints. The caller's thread must be in a COM apartment.
 
 #include <windows.h>
+
 #include <mmdeviceapi.h>
 #include <wrl/client.h>
 

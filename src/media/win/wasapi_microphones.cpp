@@ -28,7 +28,8 @@ std::vector<MicInfo> listWithEnumerator() {
         if (FAILED(collection->Item(i, &device))) continue; // its position still counts
         std::string id = wasapi::endpointId(device.Get());
         if (id.empty()) continue;
-        endpoints.push_back(MicEndpoint{std::move(id), wasapi::friendlyName(device.Get()), static_cast<int>(i) + 1});
+        endpoints.push_back(
+            MicEndpoint{std::move(id), wasapi::friendlyName(device.Get()), static_cast<int>(i) + 1});
     }
     return buildMicList(endpoints, defaultId);
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <windows.h>
+
 #include <audioclient.h>
 #include <ksmedia.h>
 #include <mmreg.h>
@@ -29,10 +30,11 @@ namespace {
 using wasapi::ComPtr;
 
 constexpr REFERENCE_TIME kBufferHns = 2'000'000; // 200 ms
-constexpr DWORD kLoopbackFlags =
-    AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+constexpr DWORD kLoopbackFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                 AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 constexpr DWORD kProcessLoopbackFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-constexpr DWORD kMicrophoneFlags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+constexpr DWORD kMicrophoneFlags =
+    AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
 
 // 48 kHz, 2 channels, 32-bit float: as a plain wave format for the process
 // loopback, as an extensible one for device endpoints.
