@@ -10,11 +10,18 @@ add_library(krel_audio STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sample_queue.cpp
 )
 if(WIN32)
-  # WASAPI for the sources, the AAC encoder transform of Media Foundation.
+  # WASAPI for the sources (mmdevapi for the process loopback's activation,
+  # avrt for the multimedia class scheduler, ksuser for the float sub-format
+  # GUID), the AAC encoder transform of Media Foundation.
   target_sources(krel_audio PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win/aac_encoder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/audio_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/process_loopback.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/wasapi_device.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/wasapi_microphones.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/wasapi_server.cpp
   )
-  target_link_libraries(krel_audio PUBLIC ole32 mfplat mfuuid)
+  target_link_libraries(krel_audio PUBLIC ole32 avrt mmdevapi ksuser mfplat mfuuid)
 else()
   # libpulse serves PulseAudio and PipeWire (through pipewire-pulse);
   # libavcodec's AAC encoder.

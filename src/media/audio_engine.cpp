@@ -6,6 +6,7 @@
 #include "core/thread_name.h"
 #include "media/audio_mixer.h"
 #include "media/audio_server.h"
+#include "media/audio_thread.h"
 #include "media/capture_stream.h"
 #include "media/capture_thread.h"
 
@@ -101,6 +102,8 @@ void AudioEngine::stop() {
 
 void AudioEngine::mixerMain() {
     nameThisThread("krel-audio-mix");
+    // First in, last out: the server's platform objects end before it.
+    AudioThreadScope threadScope("Audio");
     std::mutex sourceLock;
     AudioServer server;
     CaptureStream system(true, sourceLock);

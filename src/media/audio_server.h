@@ -2,7 +2,7 @@
 // The platform's sound server, as the audio capture needs it: default
 // devices, capture streams and the list of microphones. The Linux backend
 // (linux/pulse_*.cpp) speaks to PulseAudio or PipeWire's PulseAudio server
-// through libpulse.
+// through libpulse; the Windows backend (win/wasapi_*.cpp) uses WASAPI.
 //
 // Threads and ownership: an AudioServer and the AudioCaptures it opened are
 // used by one thread at a time and have no locks of their own. The audio
@@ -32,8 +32,10 @@ public:
     // and adds the number of frames to `frames`. False when the stream has
     // failed (device gone, server gone); the caller then re-opens it.
     virtual bool read(std::vector<float>& out, size_t& frames) = 0;
-    // True when the stream leaves out what this program itself plays (its
-    // sound cues, the overlay's clip player).
+    // True when the stream leaves out what this program's own process tree
+    // plays (its sound cues, the overlay's clip player): the per-program
+    // streams of a PulseAudio server, the Windows process loopback. A
+    // device's whole monitor or loopback hears everything.
     virtual bool excludesSelf() const { return false; }
 };
 

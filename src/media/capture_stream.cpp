@@ -42,7 +42,7 @@ void CaptureStream::open(AudioServer& server) {
         }
     }
     if (capture_) {
-        excludesSelf_ = capture_->excludesSelf();
+        excludesSelf_ = isSystem_ && capture_->excludesSelf();
         setActive(true);
     }
 }

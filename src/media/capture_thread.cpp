@@ -5,6 +5,7 @@
 #include "core/thread_name.h"
 #include "media/audio_engine.h"
 #include "media/audio_server.h"
+#include "media/audio_thread.h"
 #include "media/capture_stream.h"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@ namespace krel {
 
 void CaptureThread::operator()() {
     nameThisThread("krel-audio-cap");
+    AudioThreadScope threadScope("Pro Audio");
     try {
         run();
     } catch (const std::exception& e) {
