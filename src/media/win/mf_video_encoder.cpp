@@ -142,7 +142,8 @@ struct VideoEncoder::Impl {
     DWORD inId = 0;
     DWORD outId = 0;
 
-    // Software path: the frame read back, and the memory for it.
+    // Software path: where the frames are read back (none when the pool
+    // itself is CPU-readable).
     ComPtr<ID3D11Texture2D> staging;
     // The output sample when the transform does not supply its own; reused.
     ComPtr<IMFSample> ownOutput;
@@ -236,7 +237,7 @@ void VideoEncoder::Impl::open() {
 }
 
 void VideoEncoder::Impl::configure() {
-    if (FAILED(mft.As(&codecApi))) return;
+    if (FAILED(mft->QueryInterface(IID_ICodecAPI, reinterpret_cast<void**>(codecApi.ReleaseAndGetAddressOf())))) return;
     ICodecAPI* api = codecApi.Get();
     const UINT32 mode = cfg.rate == 0   ? eAVEncCommonRateControlMode_CBR
                         : cfg.rate == 1 ? eAVEncCommonRateControlMode_PeakConstrainedVBR
@@ -287,17 +288,24 @@ void VideoEncoder::Impl::createPool() {
     d.Format = DXGI_FORMAT_NV12;
     d.SampleDesc.Count = 1;
     d.Usage = D3D11_USAGE_DEFAULT;
-    // The software path reads the frames back itself and also takes
-    // textures the device cannot render into.
-    const UINT variants[] = {D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER, D3D11_BIND_RENDER_TARGET, 0};
-    const size_t count = software ? 3 : 2;
-    for (auto& tex : pool) {
-        HRESULT hr = E_FAIL;
-        for (size_t v = 0; v < count && FAILED(hr); ++v) {
-            d.BindFlags = variants[v];
-            hr = d3d.device->CreateTexture2D(&d, nullptr, &tex);
+    ComPtr<ID3D11VideoDevice> video;
+    if (software && FAILED(d3d.device.As(&video))) {
+        // No video processor: the scaler converts on the CPU, so the frames
+        // stay in CPU-visible memory, written and read in place.
+        d.Usage = D3D11_USAGE_STAGING;
+        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
+        for (auto& tex : pool)
+            checkHr(d3d.device->CreateTexture2D(&d, nullptr, &tex), "d3d.device->CreateTexture2D(&d, nullptr, &s.tex)");
+    } else {
+        const UINT variants[] = {D3D11_BIND_RENDER_TARGET | D3D11_BIND_VIDEO_ENCODER, D3D11_BIND_RENDER_TARGET};
+        for (auto& tex : pool) {
+            HRESULT hr = E_FAIL;
+            for (size_t v = 0; v < 2 && FAILED(hr); ++v) {
+                d.BindFlags = variants[v];
+                hr = d3d.device->CreateTexture2D(&d, nullptr, &tex);
+            }
+            checkHr(hr, "d3d.device->CreateTexture2D(&d, nullptr, &s.tex)");
         }
-        checkHr(hr, "d3d.device->CreateTexture2D(&d, nullptr, &s.tex)");
     }
     for (uint32_t i = 0; i < callbacks.size(); ++i) callbacks[i].Attach(new ReleaseCallback(queue, i));
 }
@@ -410,9 +418,13 @@ void VideoEncoder::Impl::feedSoftware(const EncoderQueue::Entry& entry) {
     ComPtr<IMFSample> sample;
     try {
         ID3D11DeviceContext* ctx = d3d.context.Get();
-        ctx->CopyResource(staging.Get(), pool[entry.slot].Get());
+        ID3D11Texture2D* frame = pool[entry.slot].Get();
+        if (staging) {
+            ctx->CopyResource(staging.Get(), frame);
+            frame = staging.Get();
+        }
         D3D11_MAPPED_SUBRESOURCE m{};
-        checkHr(ctx->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &m), "d3d.context->Map(staging, D3D11_MAP_READ)");
+        checkHr(ctx->Map(frame, 0, D3D11_MAP_READ, 0, &m), "d3d.context->Map(frame, 0, D3D11_MAP_READ, 0, &m)");
         const auto w = static_cast<size_t>(cfg.width), h = static_cast<size_t>(cfg.height);
         const DWORD size = static_cast<DWORD>(w * h * 3 / 2);
         ComPtr<IMFMediaBuffer> buf;
@@ -425,7 +437,7 @@ void VideoEncoder::Impl::feedSoftware(const EncoderQueue::Entry& entry) {
             buf->Unlock();
             buf->SetCurrentLength(size);
         }
-        ctx->Unmap(staging.Get(), 0);
+        ctx->Unmap(frame, 0);
         queue->releaseSlot(entry.slot); // the texture is no longer needed
         checkHr(hr, "MFCreateMemoryBuffer(size, &buf)");
         checkHr(MFCreateSample(&sample), "MFCreateSample(&sample)");
@@ -597,7 +609,9 @@ VideoEncoder::VideoEncoder(const D3D& d3d, const EncoderConfig& cfg, PacketSink 
     I.configure();
     I.setTypes();
     I.createPool();
-    if (I.software) {
+    D3D11_TEXTURE2D_DESC poolDesc{};
+    I.pool[0]->GetDesc(&poolDesc);
+    if (I.software && poolDesc.Usage != D3D11_USAGE_STAGING) {
         D3D11_TEXTURE2D_DESC d{};
         d.Width = static_cast<UINT>(cfg.width);
         d.Height = static_cast<UINT>(cfg.height);

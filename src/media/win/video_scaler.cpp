@@ -117,16 +117,25 @@ void VideoScaler::process(const TexturePicture& src, ID3D11Texture2D* dst) {
             throw HrError("VideoScaler::process(src.texture format)", E_INVALIDARG);
         ensureStaging(device, I.bgraStaging, src.width, src.height, sd.Format,
                       D3D11_CPU_ACCESS_READ, "d3d.device->CreateTexture2D(&d, nullptr, &bgraStaging)");
-        ensureStaging(device, I.nv12Staging, outWidth_, outHeight_, DXGI_FORMAT_NV12, D3D11_CPU_ACCESS_WRITE,
-                      "d3d.device->CreateTexture2D(&d, nullptr, &nv12Staging)");
+        // A CPU-writable destination (the software encoder's pool on a
+        // device without video processor) is written in place; any other
+        // goes through a staging texture.
+        D3D11_TEXTURE2D_DESC dd{};
+        dst->GetDesc(&dd);
+        if (dd.Format != DXGI_FORMAT_NV12 || dd.Width != outWidth_ || dd.Height != outHeight_)
+            throw HrError("VideoScaler::process(dst format)", E_INVALIDARG);
+        const bool direct = dd.Usage == D3D11_USAGE_STAGING && (dd.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE) != 0;
+        if (!direct)
+            ensureStaging(device, I.nv12Staging, outWidth_, outHeight_, DXGI_FORMAT_NV12, D3D11_CPU_ACCESS_WRITE,
+                          "d3d.device->CreateTexture2D(&d, nullptr, &nv12Staging)");
+        ID3D11Texture2D* target = direct ? dst : I.nv12Staging.Get();
         // Only the content part of the picture: a capture texture may be
         // larger right after a resize.
         const D3D11_BOX box{0, 0, 0, src.width, src.height, 1};
         ctx->CopySubresourceRegion(I.bgraStaging.Get(), 0, 0, 0, 0, src.texture, 0, &box);
         {
             MappedTexture in(ctx, I.bgraStaging.Get(), D3D11_MAP_READ, "d3d.context->Map(bgraStaging, D3D11_MAP_READ)");
-            MappedTexture out(ctx, I.nv12Staging.Get(), D3D11_MAP_WRITE,
-                              "d3d.context->Map(nv12Staging, D3D11_MAP_WRITE)");
+            MappedTexture out(ctx, target, D3D11_MAP_WRITE, "d3d.context->Map(nv12, D3D11_MAP_WRITE)");
             const BgraImage image{static_cast<const uint8_t*>(in.get().pData), static_cast<int32_t>(in.get().RowPitch),
                                   src.width, src.height, src.capturedHns};
             auto* y = static_cast<uint8_t*>(out.get().pData);
@@ -137,7 +146,7 @@ void VideoScaler::process(const TexturePicture& src, ID3D11Texture2D* dst) {
                                     outHeight_};
             cpu_.convert(image, last_, planes);
         }
-        ctx->CopyResource(dst, I.nv12Staging.Get());
+        if (!direct) ctx->CopyResource(dst, I.nv12Staging.Get());
         return;
     }
 
