@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <d3d11.h>
+#include <dxgi.h>
 #include <mfapi.h>
 #include <wrl/client.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +182,20 @@ void checkScaler(const D3D& d3d, int tolerance) {
 
 TEST(VideoDevice, ListsAdaptersAndOpensTheRecordOnlyWithAnEncoder) {
     const std::vector<GpuInfo> gpus = listGpus();
+    // The hardware adapters as DXGI reports them, in any order.
+    std::multiset<std::pair<uint64_t, uint32_t>> dxgi, listed;
+    ComPtr<IDXGIFactory1> factory;
+    ASSERT_HRESULT_SUCCEEDED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)));
+    ComPtr<IDXGIAdapter1> adapter;
+    for (UINT i = 0; factory->EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; ++i, adapter.Reset()) {
+        DXGI_ADAPTER_DESC1 desc{};
+        ASSERT_HRESULT_SUCCEEDED(adapter->GetDesc1(&desc));
+        if ((desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) == 0)
+            dxgi.emplace(uint64_t{desc.AdapterLuid.LowPart} | (uint64_t(uint32_t(desc.AdapterLuid.HighPart)) << 32),
+                         desc.VendorId);
+    }
+    for (const GpuInfo& g : gpus) listed.emplace(g.luid, g.vendorId);
+    EXPECT_EQ(listed, dxgi);
     int lastRank = 0;
     bool anyH264 = false;
     for (const GpuInfo& g : gpus) {

@@ -131,7 +131,8 @@ struct VideoEncoder::Impl {
     std::string name;
     int64_t frameHns = 0;
 
-    // Declared first so that it goes last: release callbacks point at it.
+    // Declared before the transform so that it outlives it: the release
+    // callbacks hold it, and the transform lets go of its samples last.
     std::shared_ptr<EncoderQueue> queue = std::make_shared<EncoderQueue>();
     std::array<ComPtr<ID3D11Texture2D>, EncoderQueue::kSlots> pool;
     std::array<ComPtr<ReleaseCallback>, EncoderQueue::kSlots> callbacks;
@@ -162,8 +163,10 @@ struct VideoEncoder::Impl {
     PacketSink sink;
     mutable std::mutex outLock;
     std::optional<StreamDescription> outType;
-    std::vector<uint8_t> parameterSets; // output thread only
-    std::vector<uint8_t> sequenceHeader; // parameter sets of the output type, Annex-B
+    // Output thread only.
+    bool typeTaken = false;
+    std::vector<uint8_t> parameterSets;  // of the last key frame that carried them
+    std::vector<uint8_t> sequenceHeader; // of the output type, Annex-B; empty when it has none
 
     std::thread eventThread;
     std::thread inputThread;
@@ -184,6 +187,7 @@ struct VideoEncoder::Impl {
     // One ProcessOutput call; true when a sample came out.
     bool processOutput();
     void deliver(IMFSample* sample);
+    void readOutputType(StreamDescription& d);
     void drainSoftware();
 };
 
@@ -464,7 +468,7 @@ void VideoEncoder::Impl::feedSoftware(const EncoderQueue::Entry& entry) {
 
 void VideoEncoder::Impl::drainSoftware() {
     try {
-        mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
+        mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, inId);
         mft->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
         while (processOutput()) {
         }
@@ -497,6 +501,7 @@ bool VideoEncoder::Impl::processOutput() {
         }
         // The sample is reused: no flag of the previous frame may stay.
         ownOutput->DeleteAllItems();
+        ownOutput->SetSampleDuration(0);
         ownBuffer->SetCurrentLength(0);
         out.pSample = ownOutput.Get();
     }
@@ -519,7 +524,44 @@ bool VideoEncoder::Impl::processOutput() {
     return true;
 }
 
+// The parameter sets of the transform's current output type, when it
+// carries them as an Annex-B stream; and the frame size it encodes.
+void VideoEncoder::Impl::readOutputType(StreamDescription& d) {
+    ComPtr<IMFMediaType> current;
+    if (FAILED(mft->GetOutputCurrentType(outId, &current))) return;
+    UINT32 width = 0, height = 0;
+    if (SUCCEEDED(MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &width, &height)) && width && height) {
+        d.width = width;
+        d.height = height;
+    }
+    UINT32 size = 0;
+    if (codec == Codec::Av1 || FAILED(current->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size < 5) return;
+    sequenceHeader.resize(size);
+    if (FAILED(current->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, sequenceHeader.data(), size, nullptr)) ||
+        sequenceHeader[0] != 0 || sequenceHeader[1] != 0)
+        sequenceHeader.clear();
+}
+
 void VideoEncoder::Impl::deliver(IMFSample* sample) {
+    const bool annexB = codec != Codec::Av1;
+    // The output type is taken once, at the first output sample.
+    std::optional<StreamDescription> first;
+    if (!typeTaken) {
+        typeTaken = true;
+        StreamDescription& d = first.emplace();
+        d.codec = codec;
+        d.width = static_cast<uint32_t>(cfg.width);
+        d.height = static_cast<uint32_t>(cfg.height);
+        d.fpsNum = static_cast<uint32_t>(cfg.fps);
+        d.fpsDen = 1;
+        d.colorPrimaries = 1;
+        d.colorTransfer = 1;
+        d.colorMatrix = 1;
+        d.fullRange = false;
+        d.bitRate = cfg.rate == 2 ? 0 : static_cast<uint32_t>(cfg.bitrateKbps) * 1000;
+        readOutputType(d);
+    }
+
     auto packet = std::make_shared<Packet>();
     LONGLONG time = 0, duration = 0;
     sample->GetSampleTime(&time);
@@ -536,7 +578,6 @@ void VideoEncoder::Impl::deliver(IMFSample* sample) {
     DWORD length = 0;
     checkHr(buf->Lock(&data, nullptr, &length), "buf->Lock(&data, nullptr, &length)");
     const std::span<const uint8_t> payload(data, length);
-    const bool annexB = codec != Codec::Av1;
     try {
         if (annexB && packet->keyframe && !payload.empty()) {
             if (hasParameterSets(codec, payload)) {
@@ -555,43 +596,10 @@ void VideoEncoder::Impl::deliver(IMFSample* sample) {
     }
     buf->Unlock();
 
-    {
+    if (first) {
+        if (annexB) first->extradata = sequenceHeader.empty() ? parameterSets : sequenceHeader;
         std::lock_guard lock(outLock);
-        if (!outType) {
-            StreamDescription d;
-            d.codec = codec;
-            d.width = static_cast<uint32_t>(cfg.width);
-            d.height = static_cast<uint32_t>(cfg.height);
-            d.fpsNum = static_cast<uint32_t>(cfg.fps);
-            d.fpsDen = 1;
-            d.colorPrimaries = 1;
-            d.colorTransfer = 1;
-            d.colorMatrix = 1;
-            d.fullRange = false;
-            d.bitRate = cfg.rate == 2 ? 0 : static_cast<uint32_t>(cfg.bitrateKbps) * 1000;
-            ComPtr<IMFMediaType> current;
-            if (SUCCEEDED(mft->GetOutputCurrentType(outId, &current))) {
-                UINT32 width = 0, height = 0;
-                if (SUCCEEDED(MFGetAttributeSize(current.Get(), MF_MT_FRAME_SIZE, &width, &height)) && width && height) {
-                    d.width = width;
-                    d.height = height;
-                }
-                UINT32 size = 0;
-                if (annexB && SUCCEEDED(current->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) && size > 0) {
-                    sequenceHeader.resize(size);
-                    if (FAILED(current->GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, sequenceHeader.data(), size, nullptr)))
-                        sequenceHeader.clear();
-                }
-            }
-            // The parameter sets as an Annex-B stream: from the output type
-            // when it carries them that way, else from the first key frame.
-            if (annexB) {
-                const bool startCode = sequenceHeader.size() > 4 && sequenceHeader[0] == 0 && sequenceHeader[1] == 0;
-                d.extradata = startCode ? sequenceHeader : parameterSets;
-                if (!startCode) sequenceHeader.clear();
-            }
-            outType = std::move(d);
-        }
+        outType = std::move(first);
     }
     if (packet->data.empty()) return;
     std::lock_guard lock(sinkLock);
@@ -605,40 +613,39 @@ VideoEncoder::VideoEncoder(const D3D& d3d, const EncoderConfig& cfg, PacketSink 
     I.codec = codecFor(cfg.codec);
     I.software = d3d.backend == EncoderBackend::Software;
     I.frameHns = kHnsPerSecond / std::max(cfg.fps, 1);
-    I.open();
-    I.configure();
-    I.setTypes();
-    I.createPool();
-    D3D11_TEXTURE2D_DESC poolDesc{};
-    I.pool[0]->GetDesc(&poolDesc);
-    if (I.software && poolDesc.Usage != D3D11_USAGE_STAGING) {
-        D3D11_TEXTURE2D_DESC d{};
-        d.Width = static_cast<UINT>(cfg.width);
-        d.Height = static_cast<UINT>(cfg.height);
-        d.MipLevels = 1;
-        d.ArraySize = 1;
-        d.Format = DXGI_FORMAT_NV12;
-        d.SampleDesc.Count = 1;
-        d.Usage = D3D11_USAGE_STAGING;
-        d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        checkHr(d3d.device->CreateTexture2D(&d, nullptr, &I.staging), "d3d.device->CreateTexture2D(&d, nullptr, &staging)");
-    }
-    checkHr(I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0),
-            "mft_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0)");
-    checkHr(I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0),
-            "mft_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0)");
-    if (I.software) {
-        I.eventThread = std::thread([&I] { I.softwareLoop(); });
-    } else {
-        I.eventThread = std::thread([&I] { I.eventLoop(); });
-        try {
-            I.inputThread = std::thread([&I] { I.inputLoop(); });
-        } catch (...) {
-            ComPtr<IMFShutdown> shutdown;
-            if (SUCCEEDED(I.mft.As(&shutdown))) shutdown->Shutdown();
-            I.eventThread.join();
-            throw;
+    try {
+        I.open();
+        I.configure();
+        I.setTypes();
+        I.createPool();
+        D3D11_TEXTURE2D_DESC poolDesc{};
+        I.pool[0]->GetDesc(&poolDesc);
+        if (I.software && poolDesc.Usage != D3D11_USAGE_STAGING) {
+            D3D11_TEXTURE2D_DESC d = poolDesc;
+            d.Usage = D3D11_USAGE_STAGING;
+            d.BindFlags = 0;
+            d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+            checkHr(d3d.device->CreateTexture2D(&d, nullptr, &I.staging),
+                    "d3d.device->CreateTexture2D(&d, nullptr, &staging)");
         }
+        checkHr(I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0),
+                "mft_->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, 0)");
+        checkHr(I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0),
+                "mft_->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, 0)");
+        if (I.software) {
+            I.eventThread = std::thread([&I] { I.softwareLoop(); });
+        } else {
+            I.eventThread = std::thread([&I] { I.eventLoop(); });
+            I.inputThread = std::thread([&I] { I.inputLoop(); });
+        }
+    } catch (...) {
+        // An asynchronous transform keeps its own threads until it is shut
+        // down; that also ends a waiting GetEvent.
+        ComPtr<IMFShutdown> shutdown;
+        if (I.mft && SUCCEEDED(I.mft.As(&shutdown))) shutdown->Shutdown();
+        I.queue->stop();
+        if (I.eventThread.joinable()) I.eventThread.join();
+        throw;
     }
     logLine(fmt::format("Encoder: {} {}x{} @{} fps, {} kbit/s", I.name, cfg.width, cfg.height, cfg.fps,
                         cfg.bitrateKbps));
@@ -657,7 +664,7 @@ VideoEncoder::~VideoEncoder() {
         I.eventThread.join();
     } else {
         I.inputThread.join();
-        I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, 0);
+        I.mft->ProcessMessage(MFT_MESSAGE_NOTIFY_END_OF_STREAM, I.inId);
         I.mft->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, 0);
         ComPtr<IMFShutdown> shutdown;
         if (SUCCEEDED(I.mft.As(&shutdown))) {
