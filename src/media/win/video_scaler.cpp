@@ -37,6 +37,8 @@ struct VideoScaler::Impl {
     ComPtr<ID3D11Texture2D> nv12Staging;
 
     bool gpu() const { return vdev_ != nullptr; }
+    void convertOnCpu(const D3D& d3d, Nv12Converter& cpu, const Placement& placement, const TexturePicture& src,
+                      ID3D11Texture2D* dst, uint32_t outWidth, uint32_t outHeight);
 };
 
 namespace {
@@ -85,6 +87,53 @@ private:
 
 } // namespace
 
+// The CPU path: the picture is read back, converted by `cpu` and written
+// into the destination.
+void VideoScaler::Impl::convertOnCpu(const D3D& d3d, Nv12Converter& cpu, const Placement& placement,
+                                     const TexturePicture& src, ID3D11Texture2D* dst, uint32_t outWidth,
+                                     uint32_t outHeight) {
+    ID3D11Device* device = d3d.device.Get();
+    ID3D11DeviceContext* ctx = d3d.context.Get();
+    D3D11_TEXTURE2D_DESC sd{};
+    src.texture->GetDesc(&sd);
+    const bool bgra = sd.Format == DXGI_FORMAT_B8G8R8A8_UNORM || sd.Format == DXGI_FORMAT_B8G8R8X8_UNORM ||
+                      sd.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
+    if (!bgra || src.width > sd.Width || src.height > sd.Height)
+        throw HrError("VideoScaler::process(src.texture format)", E_INVALIDARG);
+    ensureStaging(device, bgraStaging, src.width, src.height, sd.Format,
+                  D3D11_CPU_ACCESS_READ, "d3d.device->CreateTexture2D(&d, nullptr, &bgraStaging)");
+    // A CPU-writable destination (the software encoder's pool on a
+    // device without video processor) is written in place; any other
+    // goes through a staging texture.
+    D3D11_TEXTURE2D_DESC dd{};
+    dst->GetDesc(&dd);
+    if (dd.Format != DXGI_FORMAT_NV12 || dd.Width != outWidth || dd.Height != outHeight)
+        throw HrError("VideoScaler::process(dst format)", E_INVALIDARG);
+    const bool direct = dd.Usage == D3D11_USAGE_STAGING && (dd.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE) != 0;
+    if (!direct)
+        ensureStaging(device, nv12Staging, outWidth, outHeight, DXGI_FORMAT_NV12, D3D11_CPU_ACCESS_WRITE,
+                      "d3d.device->CreateTexture2D(&d, nullptr, &nv12Staging)");
+    ID3D11Texture2D* target = direct ? dst : nv12Staging.Get();
+    // Only the content part of the picture: a capture texture may be
+    // larger right after a resize.
+    const D3D11_BOX box{0, 0, 0, src.width, src.height, 1};
+    ctx->CopySubresourceRegion(bgraStaging.Get(), 0, 0, 0, 0, src.texture, 0, &box);
+    {
+        MappedTexture in(ctx, bgraStaging.Get(), D3D11_MAP_READ, "d3d.context->Map(bgraStaging, D3D11_MAP_READ)");
+        MappedTexture out(ctx, target, D3D11_MAP_WRITE, "d3d.context->Map(nv12, D3D11_MAP_WRITE)");
+        const BgraImage image{static_cast<const uint8_t*>(in.get().pData), static_cast<int32_t>(in.get().RowPitch),
+                              src.width, src.height, src.capturedHns};
+        auto* y = static_cast<uint8_t*>(out.get().pData);
+        const auto pitch = static_cast<int32_t>(out.get().RowPitch);
+        // The chroma plane follows the luma plane's rows in a mapped
+        // NV12 texture.
+        const Nv12Planes planes{y, pitch, y + static_cast<size_t>(pitch) * outHeight, pitch, outWidth,
+                                outHeight};
+        cpu.convert(image, placement, planes);
+    }
+    if (!direct) ctx->CopyResource(dst, nv12Staging.Get());
+}
+
 VideoScaler::VideoScaler(const D3D& d3d, uint32_t outWidth, uint32_t outHeight, uint32_t fps)
     : d3d_(d3d), outWidth_(outWidth), outHeight_(outHeight), fps_(fps), impl_(std::make_unique<Impl>()) {
     const HRESULT hr = d3d_.device.As(&impl_->vdev_);
@@ -107,46 +156,7 @@ void VideoScaler::process(const TexturePicture& src, ID3D11Texture2D* dst) {
     Impl& I = *impl_;
 
     if (!I.gpu()) {
-        ID3D11Device* device = d3d_.device.Get();
-        ID3D11DeviceContext* ctx = d3d_.context.Get();
-        D3D11_TEXTURE2D_DESC sd{};
-        src.texture->GetDesc(&sd);
-        const bool bgra = sd.Format == DXGI_FORMAT_B8G8R8A8_UNORM || sd.Format == DXGI_FORMAT_B8G8R8X8_UNORM ||
-                          sd.Format == DXGI_FORMAT_B8G8R8A8_UNORM_SRGB;
-        if (!bgra || src.width > sd.Width || src.height > sd.Height)
-            throw HrError("VideoScaler::process(src.texture format)", E_INVALIDARG);
-        ensureStaging(device, I.bgraStaging, src.width, src.height, sd.Format,
-                      D3D11_CPU_ACCESS_READ, "d3d.device->CreateTexture2D(&d, nullptr, &bgraStaging)");
-        // A CPU-writable destination (the software encoder's pool on a
-        // device without video processor) is written in place; any other
-        // goes through a staging texture.
-        D3D11_TEXTURE2D_DESC dd{};
-        dst->GetDesc(&dd);
-        if (dd.Format != DXGI_FORMAT_NV12 || dd.Width != outWidth_ || dd.Height != outHeight_)
-            throw HrError("VideoScaler::process(dst format)", E_INVALIDARG);
-        const bool direct = dd.Usage == D3D11_USAGE_STAGING && (dd.CPUAccessFlags & D3D11_CPU_ACCESS_WRITE) != 0;
-        if (!direct)
-            ensureStaging(device, I.nv12Staging, outWidth_, outHeight_, DXGI_FORMAT_NV12, D3D11_CPU_ACCESS_WRITE,
-                          "d3d.device->CreateTexture2D(&d, nullptr, &nv12Staging)");
-        ID3D11Texture2D* target = direct ? dst : I.nv12Staging.Get();
-        // Only the content part of the picture: a capture texture may be
-        // larger right after a resize.
-        const D3D11_BOX box{0, 0, 0, src.width, src.height, 1};
-        ctx->CopySubresourceRegion(I.bgraStaging.Get(), 0, 0, 0, 0, src.texture, 0, &box);
-        {
-            MappedTexture in(ctx, I.bgraStaging.Get(), D3D11_MAP_READ, "d3d.context->Map(bgraStaging, D3D11_MAP_READ)");
-            MappedTexture out(ctx, target, D3D11_MAP_WRITE, "d3d.context->Map(nv12, D3D11_MAP_WRITE)");
-            const BgraImage image{static_cast<const uint8_t*>(in.get().pData), static_cast<int32_t>(in.get().RowPitch),
-                                  src.width, src.height, src.capturedHns};
-            auto* y = static_cast<uint8_t*>(out.get().pData);
-            const auto pitch = static_cast<int32_t>(out.get().RowPitch);
-            // The chroma plane follows the luma plane's rows in a mapped
-            // NV12 texture.
-            const Nv12Planes planes{y, pitch, y + static_cast<size_t>(pitch) * outHeight_, pitch, outWidth_,
-                                    outHeight_};
-            cpu_.convert(image, last_, planes);
-        }
-        if (!direct) ctx->CopyResource(dst, I.nv12Staging.Get());
+        I.convertOnCpu(d3d_, cpu_, last_, src, dst, outWidth_, outHeight_);
         return;
     }
 
@@ -164,12 +174,26 @@ void VideoScaler::process(const TexturePicture& src, ID3D11Texture2D* dst) {
         cd.OutputWidth = outWidth_;
         cd.OutputHeight = outHeight_;
         cd.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
-        checkHr(I.vdev_->CreateVideoProcessorEnumerator(&cd, &I.enum_),
-                "vdev_->CreateVideoProcessorEnumerator(&cd, &enum_)");
-        const HRESULT hr = I.vdev_->CreateVideoProcessor(I.enum_.Get(), 0, &I.proc_);
+        HRESULT hr = I.vdev_->CreateVideoProcessorEnumerator(&cd, &I.enum_);
+        const char* call = "vdev_->CreateVideoProcessorEnumerator(&cd, &enum_)";
+        if (SUCCEEDED(hr)) {
+            hr = I.vdev_->CreateVideoProcessor(I.enum_.Get(), 0, &I.proc_);
+            call = "vdev_->CreateVideoProcessor(enum_.Get(), 0, &proc_)";
+        }
+        if (hr == E_NOTIMPL || hr == E_NOINTERFACE || hr == DXGI_ERROR_UNSUPPORTED) {
+            // A video device that cannot process (some software
+            // rasterisers): the CPU takes over for good.
+            logLine(fmt::format("Skalierung: Videoprozessor nicht nutzbar (0x{:08X}), Umrechnung auf der CPU",
+                                static_cast<uint32_t>(hr)));
+            I.enum_.Reset();
+            I.vctx_.Reset();
+            I.vdev_.Reset();
+            I.convertOnCpu(d3d_, cpu_, last_, src, dst, outWidth_, outHeight_);
+            return;
+        }
         if (FAILED(hr)) {
             I.enum_.Reset(); // the next call prepares again
-            throw HrError("vdev_->CreateVideoProcessor(enum_.Get(), 0, &proc_)", hr);
+            throw HrError(call, hr);
         }
         I.vctx_->VideoProcessorSetStreamAutoProcessingMode(I.proc_.Get(), 0, FALSE);
         D3D11_VIDEO_PROCESSOR_COLOR_SPACE in{}; // RGB, full range 0-255
