@@ -8,6 +8,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
     ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/gpu_record.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/mf_encoder_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/mf_video_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/video_scaler.cpp
   )
