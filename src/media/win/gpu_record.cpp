@@ -125,21 +125,15 @@ D3D createD3D(uint32_t codec) {
     }
 
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    HRESULT hr;
-    if (adapter) {
-        hr = D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr,
-                               D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
+    const D3D_DRIVER_TYPE driver = adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_WARP;
+    HRESULT hr = D3D11CreateDevice(adapter.Get(), driver, nullptr,
+                                   D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
+                                   D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
+    // The software encoder reads its frames through the CPU: a device
+    // without video support still serves the capture and the CPU scaler.
+    if (FAILED(hr) && r.backend == EncoderBackend::Software)
+        hr = D3D11CreateDevice(adapter.Get(), driver, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2,
                                D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
-    } else {
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr,
-                               D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2,
-                               D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
-        // The software encoder reads its frames through the CPU; a
-        // rasteriser without video support still serves the capture.
-        if (FAILED(hr))
-            hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
-                                   2, D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
-    }
     checkHr(hr, "D3D11CreateDevice(adapter.Get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT "
                 "| D3D11_CREATE_DEVICE_VIDEO_SUPPORT, levels, 2, D3D11_SDK_VERSION, &r.device, nullptr, &r.context)");
 

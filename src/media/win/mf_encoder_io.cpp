@@ -157,6 +157,7 @@ void VideoEncoder::Impl::softwareLoop() {
 
 void VideoEncoder::Impl::feedSoftware(const EncoderQueue::Entry& entry) {
     ComPtr<IMFSample> sample;
+    bool released = false;
     try {
         ID3D11DeviceContext* ctx = d3d.context.Get();
         ID3D11Texture2D* frame = pool[entry.slot].Get();
@@ -180,13 +181,15 @@ void VideoEncoder::Impl::feedSoftware(const EncoderQueue::Entry& entry) {
         }
         ctx->Unmap(frame, 0);
         queue->releaseSlot(entry.slot); // the texture is no longer needed
+        released = true;
         checkHr(hr, "MFCreateMemoryBuffer(size, &buf)");
         checkHr(MFCreateSample(&sample), "MFCreateSample(&sample)");
         checkHr(sample->AddBuffer(buf.Get()), "sample->AddBuffer(buf.Get())");
         sample->SetSampleTime(entry.pts);
         sample->SetSampleDuration(frameHns);
     } catch (const std::exception& e) {
-        queue->releaseSlot(entry.slot);
+        // Once given back the slot may already hold the next frame.
+        if (!released) queue->releaseSlot(entry.slot);
         logLine(fmt::format("Encoder-Eingabe: {}", e.what()));
         return;
     }
