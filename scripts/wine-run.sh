@@ -11,8 +11,11 @@ while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname 
 export WINEPREFIX=${KREL_WINEPREFIX:-$build/wine-prefix}
 export WINEDEBUG=-all
 # The programs need no window; without a display, Wine's message boxes
-# return at once instead of waiting for a click.
-unset DISPLAY WAYLAND_DISPLAY
+# return at once instead of waiting for a click. Tests that draw with
+# Direct3D (Wine renders it through the X display) set KREL_WINE_KEEP_DISPLAY.
+if [ -z "${KREL_WINE_KEEP_DISPLAY:-}" ]; then
+  unset DISPLAY WAYLAND_DISPLAY
+fi
 # No Mono or Gecko installer dialogs: the programs need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 wine=$(command -v wine64 || command -v wine || true)

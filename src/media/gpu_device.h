@@ -109,7 +109,8 @@ std::vector<GpuInfo> listGpus();
 // True when the adapter `luid` has a usable hardware encoder for `codec`.
 bool probeHardwareEncoder(uint64_t luid, VideoCodec codec);
 // The software encoder as an adapter record (H.264 only), or none when
-// libavcodec has no libx264.
+// libavcodec has no libx264 (Linux) or the system no H.264 encoder
+// transform (Windows).
 std::optional<GpuInfo> softwareEncoderInfo();
 
 // Opens the device record for a codec index. Falls back to the software

@@ -52,7 +52,8 @@ private:
     Nv12Converter cpu_;
     Placement last_{};
 #ifdef _WIN32
-    // The device's video processor and its views (win/video_processor.cpp).
+    // The device's video processor and its views, or the CPU path's staging
+    // textures (win/video_scaler.cpp).
     struct Impl;
     std::unique_ptr<Impl> impl_;
 #else
