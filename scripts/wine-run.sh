@@ -10,9 +10,12 @@ while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname 
 [ "$build" = / ] && build=$(cd "$(dirname "$exe")" && pwd)
 export WINEPREFIX=${KREL_WINEPREFIX:-$build/wine-prefix}
 export WINEDEBUG=-all
-# The programs need no window; without a display, Wine's message boxes
-# return at once instead of waiting for a click.
-unset DISPLAY WAYLAND_DISPLAY
+# Most programs need no window; without a display, Wine's message boxes
+# return at once instead of waiting for a click. Tests of windows and
+# capture set KREL_WINE_DISPLAY=1 to keep the display.
+if [ "${KREL_WINE_DISPLAY:-}" != 1 ]; then
+  unset DISPLAY WAYLAND_DISPLAY
+fi
 # No Mono or Gecko installer dialogs: the programs need neither.
 export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 wine=$(command -v wine64 || command -v wine || true)
