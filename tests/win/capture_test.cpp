@@ -2,6 +2,7 @@
 // draws into (Xvfb): a window of the test painted in four known colours is
 // found by the window system, captured (GDI here, Windows.Graphics.Capture
 // where the system has it) and read back from the texture exactly.
+#include "core/source_selection.h"
 #include "core/window_system.h"
 #include "media/capture.h"
 #include "media/win/capture_backends.h"
@@ -35,7 +36,8 @@ constexpr COLORREF kColours[4] = {RGB(255, 0, 0), RGB(0, 255, 0), RGB(0, 0, 255)
 
 void paintQuadrants(HDC dc) {
     for (int q = 0; q < 4; ++q) {
-        const RECT r{(q % 2) * kWidth / 2, (q / 2) * kHeight / 2, (q % 2 + 1) * kWidth / 2, (q / 2 + 1) * kHeight / 2};
+        const RECT r{(q % 2) * kWidth / 2, (q / 2) * kHeight / 2, (q % 2 + 1) * kWidth / 2,
+                     (q / 2 + 1) * kHeight / 2};
         HBRUSH brush = CreateSolidBrush(kColours[q]);
         FillRect(dc, &r, brush);
         DeleteObject(brush);
@@ -78,13 +80,14 @@ public:
             wc.hInstance = GetModuleHandleW(nullptr);
             wc.lpszClassName = kClass;
             RegisterClassW(&wc);
-            HWND window = CreateWindowExW(WS_EX_TOPMOST, kClass, kTitle, WS_POPUP | WS_VISIBLE, kLeft, kTop, kWidth,
-                                          kHeight, nullptr, nullptr, wc.hInstance, nullptr);
+            HWND window = CreateWindowExW(WS_EX_TOPMOST, kClass, kTitle, WS_POPUP | WS_VISIBLE, kLeft, kTop,
+                                          kWidth, kHeight, nullptr, nullptr, wc.hInstance, nullptr);
             promise.set_value(window);
             if (!window) return;
             UpdateWindow(window);
             MSG msg;
-            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+                DispatchMessageW(&msg);
         });
         window_ = handle.get();
     }
@@ -108,11 +111,12 @@ private:
 D3D makeDevice() {
     D3D d3d;
     const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
-                                   2, D3D11_SDK_VERSION, &d3d.device, nullptr, &d3d.context);
+    HRESULT hr =
+        D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                          levels, 2, D3D11_SDK_VERSION, &d3d.device, nullptr, &d3d.context);
     if (FAILED(hr))
-        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2,
-                               D3D11_SDK_VERSION, &d3d.device, nullptr, &d3d.context);
+        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                               levels, 2, D3D11_SDK_VERSION, &d3d.device, nullptr, &d3d.context);
     EXPECT_HRESULT_SUCCEEDED(hr);
     ComPtr<ID3D11Multithread> multithread;
     if (d3d.context && SUCCEEDED(d3d.context.As(&multithread))) multithread->SetMultithreadProtected(TRUE);
@@ -149,7 +153,8 @@ Pixels readBack(const D3D& d3d, ID3D11Texture2D* texture, uint32_t width, uint32
     pixels.height = height;
     pixels.bgra.resize(static_cast<size_t>(width) * height);
     for (uint32_t y = 0; y < height; ++y)
-        std::memcpy(&pixels.bgra[static_cast<size_t>(y) * width], static_cast<const uint8_t*>(mapped.pData) + y * mapped.RowPitch,
+        std::memcpy(&pixels.bgra[static_cast<size_t>(y) * width],
+                    static_cast<const uint8_t*>(mapped.pData) + y * mapped.RowPitch,
                     4 * static_cast<size_t>(width));
     d3d.context->Unmap(staging.Get(), 0);
     return pixels;
@@ -161,13 +166,13 @@ void expectQuadrants(const Pixels& p, uint32_t x, uint32_t y) {
     ASSERT_GE(p.width, x + kWidth);
     ASSERT_GE(p.height, y + kHeight);
     for (int q = 0; q < 4; ++q) {
-        const uint32_t cx = x + (q % 2) * kWidth / 2 + kWidth / 4, cy = y + (q / 2) * kHeight / 2 + kHeight / 4;
+        const uint32_t cx = x + (q % 2) * kWidth / 2 + kWidth / 4,
+                       cy = y + (q / 2) * kHeight / 2 + kHeight / 4;
         EXPECT_EQ(p.at(cx, cy), kColours[q]) << "Quadrant " << q;
     }
 }
 
-template <class Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit = 3s) {
+template <class Predicate> bool waitFor(Predicate done, std::chrono::milliseconds limit = 3s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -196,8 +201,10 @@ TEST_F(CaptureTest, WindowPictureAndItsEnd) {
     capture.onClosed = [&] { ++closed; };
     EXPECT_FALSE(capture.withLatest([](const CapturedPicture&) { FAIL() << "kein Bild vor dem Start"; }));
     capture.startWindow(window_->id(), false);
-    ASSERT_TRUE(waitFor([&] { return capture.latestSize() == std::pair<uint32_t, uint32_t>(kWidth, kHeight); }))
-        << capture.latestSize().first << "x" << capture.latestSize().second;
+    ASSERT_TRUE(waitFor([&] {
+        return capture.latestSize() == std::pair<uint32_t, uint32_t>(kWidth, kHeight);
+    })) << capture.latestSize().first
+        << "x" << capture.latestSize().second;
     // The window is painted by then at the latest.
     std::this_thread::sleep_for(200ms);
     Pixels pixels;
@@ -220,7 +227,8 @@ TEST_F(CaptureTest, WindowPictureAndItsEnd) {
 TEST_F(CaptureTest, MonitorPictureShowsTheWindow) {
     const auto monitors = platform::listMonitors();
     ASSERT_FALSE(monitors.empty());
-    const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
+    const auto primary =
+        std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
     ASSERT_NE(primary, monitors.end());
     Capture capture(d3d_);
     capture.startMonitor(*primary, false);
@@ -228,8 +236,10 @@ TEST_F(CaptureTest, MonitorPictureShowsTheWindow) {
     EXPECT_EQ(capture.latestSize(), (std::pair<uint32_t, uint32_t>(primary->width, primary->height)));
     std::this_thread::sleep_for(200ms);
     Pixels pixels;
-    ASSERT_TRUE(capture.withLatest([&](const CapturedPicture& p) { pixels = readBack(d3d_, p.texture, p.width, p.height); }));
-    expectQuadrants(pixels, static_cast<uint32_t>(kLeft - primary->x), static_cast<uint32_t>(kTop - primary->y));
+    ASSERT_TRUE(capture.withLatest(
+        [&](const CapturedPicture& p) { pixels = readBack(d3d_, p.texture, p.width, p.height); }));
+    expectQuadrants(pixels, static_cast<uint32_t>(kLeft - primary->x),
+                    static_cast<uint32_t>(kTop - primary->y));
 }
 
 // A sink of our own for the two capture services one by one.
@@ -306,8 +316,57 @@ TEST_F(CaptureTest, WindowSystemDescribesTheWindow) {
     EXPECT_EQ(ws->monitorNearest(state.outer).name, primary.name);
     EXPECT_EQ(ws->monitors().size(), platform::listMonitors().size());
 
+    // Game detection over this backend: in the foreground, a window becomes
+    // a game once it covers its monitor.
+    SetForegroundWindow(window_->get());
+    ASSERT_TRUE(waitFor([&] { return ws->foregroundWindow() == window_->id(); }));
+    EXPECT_EQ(detectGame(*ws), std::nullopt);
+    SetWindowPos(window_->get(), nullptr, primary.x, primary.y, static_cast<int>(primary.width),
+                 static_cast<int>(primary.height), SWP_NOZORDER);
+    EXPECT_TRUE(waitFor([&] { return detectGame(*ws) == window_->id(); }));
+
     window_->close();
     EXPECT_TRUE(waitFor([&] { return !ws->describe(window_->id()).exists; }));
+}
+
+// Another program's window coming to the foreground is reported; the
+// program's own windows are not.
+TEST_F(CaptureTest, ForegroundWatchReportsOtherPrograms) {
+    auto ws = createWindowSystem();
+    std::mutex lock;
+    std::vector<WindowId> seen;
+    auto watch = ws->watchForeground([&](WindowId w) {
+        std::lock_guard guard(lock);
+        seen.push_back(w);
+    });
+    wchar_t system[MAX_PATH] = {};
+    GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring command = L"\"" + (std::filesystem::path(system) / L"notepad.exe").wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
+    const bool reported = waitFor(
+        [&] {
+            std::lock_guard guard(lock);
+            return std::any_of(seen.begin(), seen.end(), [&](WindowId w) {
+                DWORD pid = 0;
+                GetWindowThreadProcessId(reinterpret_cast<HWND>(static_cast<uintptr_t>(w)), &pid);
+                return pid == process.dwProcessId;
+            });
+        },
+        10s);
+    SetForegroundWindow(window_->get());
+    std::this_thread::sleep_for(600ms);
+    TerminateProcess(process.hProcess, 0);
+    WaitForSingleObject(process.hProcess, 5000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    watch.reset();
+    EXPECT_TRUE(reported) << "Vordergrundwechsel zu notepad.exe nicht gemeldet";
+    std::lock_guard guard(lock);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), window_->id()), seen.end());
 }
 
 } // namespace

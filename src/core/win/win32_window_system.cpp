@@ -23,8 +23,12 @@
 namespace krel {
 namespace {
 
-HWND toHwnd(WindowId window) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(window)); }
-WindowId toId(HWND window) { return static_cast<WindowId>(reinterpret_cast<uintptr_t>(window)); }
+HWND toHwnd(WindowId window) {
+    return reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
+}
+WindowId toId(HWND window) {
+    return static_cast<WindowId>(reinterpret_cast<uintptr_t>(window));
+}
 
 bool ownWindow(HWND window) {
     DWORD pid = 0;
@@ -64,9 +68,9 @@ private:
         MSG msg{};
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
         current_ = this;
-        const HWINEVENTHOOK hook =
-            SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, &Win32ForegroundWatch::onEvent, 0,
-                            0, WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
+        const HWINEVENTHOOK hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+                                                   &Win32ForegroundWatch::onEvent, 0, 0,
+                                                   WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS);
         const UINT_PTR timer = SetTimer(nullptr, 0, kPollMs, nullptr);
         last_ = GetForegroundWindow();
         started.set_value(GetCurrentThreadId());
@@ -82,7 +86,8 @@ private:
         current_ = nullptr;
     }
 
-    static void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
+    static void CALLBACK onEvent(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD,
+                                 DWORD) {
         if (event != EVENT_SYSTEM_FOREGROUND || object != OBJID_WINDOW || child != CHILDID_SELF) return;
         if (current_) current_->changed(window);
     }
@@ -117,7 +122,8 @@ public:
     MonitorInfo primaryMonitor() override {
         const auto all = monitors();
         if (all.empty()) return {};
-        const auto primary = std::find_if(all.begin(), all.end(), [](const MonitorInfo& m) { return m.primary; });
+        const auto primary =
+            std::find_if(all.begin(), all.end(), [](const MonitorInfo& m) { return m.primary; });
         if (primary != all.end()) return *primary;
         if (auto m = platform::listedMonitor(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY))) return *m;
         return all.front();
@@ -180,6 +186,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<WindowSystem> createWindowSystem() { return std::make_unique<Win32WindowSystem>(); }
+std::unique_ptr<WindowSystem> createWindowSystem() {
+    return std::make_unique<Win32WindowSystem>();
+}
 
 } // namespace krel

@@ -29,7 +29,8 @@ void Capture::startWindow(WindowId window, bool cursor) {
     stop();
     WindowDescription description;
     source_ = platform::openWindowCapture(window, cursor, *this, description);
-    logLine(fmt::format("Aufnahme Fenster: {} ({})", printable(description.title), printable(description.process)));
+    logLine(fmt::format("Aufnahme Fenster: {} ({})", printable(description.title),
+                        printable(description.process)));
 }
 
 void Capture::stop() {
@@ -43,7 +44,9 @@ std::pair<uint32_t, uint32_t> Capture::latestSize() const {
     return {latest_.width, latest_.height};
 }
 
-ID3D11Device* Capture::device() const { return d3d_.device.Get(); }
+ID3D11Device* Capture::device() const {
+    return d3d_.device.Get();
+}
 
 void Capture::publish(const TexturePicture& picture) {
     if (!picture.texture || picture.width == 0 || picture.height == 0) return;

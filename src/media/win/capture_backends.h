@@ -23,7 +23,8 @@ std::unique_ptr<CaptureSource> openWgcWindowCapture(HWND window, bool cursor, Ca
 
 // GDI: BitBlt of the screen / PrintWindow of the window, paced, uploaded
 // into textures of the sink's device. Throw HrError on a failed start.
-std::unique_ptr<CaptureSource> openGdiMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink);
+std::unique_ptr<CaptureSource> openGdiMonitorCapture(const MonitorInfo& monitor, bool cursor,
+                                                     CaptureSink& sink);
 std::unique_ptr<CaptureSource> openGdiWindowCapture(HWND window, bool cursor, CaptureSink& sink);
 
 // The system's message text for a result code (FormatMessageW), UTF-8;

@@ -24,19 +24,20 @@ bool useWgc() {
 
 std::string systemMessage(HRESULT hr) {
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                            FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::wstring_view message(text ? text : L"", text ? length : 0);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                                message.back() == L'.'))
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                                message.back() == L' ' || message.back() == L'.'))
         message.remove_suffix(1);
     std::string result = message.empty() ? std::string("HRESULT") : utf8FromWide(message);
     if (text) LocalFree(text);
     return result;
 }
 
-std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink) {
+std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bool cursor,
+                                                  CaptureSink& sink) {
     if (useWgc()) {
         const HMONITOR mon = monitorHandle(monitor);
         if (!mon) throw HrError("MonitorFromPoint(centre, MONITOR_DEFAULTTONEAREST)", E_INVALIDARG);
@@ -48,7 +49,8 @@ std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bo
 std::unique_ptr<CaptureSource> openWindowCapture(WindowId window, bool cursor, CaptureSink& sink,
                                                  WindowDescription& description) {
     const auto hwnd = reinterpret_cast<HWND>(static_cast<uintptr_t>(window));
-    auto source = useWgc() ? openWgcWindowCapture(hwnd, cursor, sink) : openGdiWindowCapture(hwnd, cursor, sink);
+    auto source =
+        useWgc() ? openWgcWindowCapture(hwnd, cursor, sink) : openGdiWindowCapture(hwnd, cursor, sink);
     description.title = windowTitle(hwnd);
     description.process = windowProcessName(hwnd);
     return source;

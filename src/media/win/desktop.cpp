@@ -34,8 +34,10 @@ MonitorInfo describeMonitor(HMONITOR monitor) {
     m.name = utf8FromWide(std::wstring_view(info.szDevice, wcsnlen(info.szDevice, std::size(info.szDevice))));
     m.x = info.rcMonitor.left;
     m.y = info.rcMonitor.top;
-    m.width = static_cast<uint32_t>(info.rcMonitor.right > info.rcMonitor.left ? info.rcMonitor.right - info.rcMonitor.left : 0);
-    m.height = static_cast<uint32_t>(info.rcMonitor.bottom > info.rcMonitor.top ? info.rcMonitor.bottom - info.rcMonitor.top : 0);
+    m.width = static_cast<uint32_t>(
+        info.rcMonitor.right > info.rcMonitor.left ? info.rcMonitor.right - info.rcMonitor.left : 0);
+    m.height = static_cast<uint32_t>(
+        info.rcMonitor.bottom > info.rcMonitor.top ? info.rcMonitor.bottom - info.rcMonitor.top : 0);
     m.primary = (info.dwFlags & MONITORINFOF_PRIMARY) != 0;
     return m;
 }
@@ -65,7 +67,8 @@ HMONITOR monitorHandle(const MonitorInfo& monitor) {
         },
         reinterpret_cast<LPARAM>(&search));
     if (search.found) return search.found;
-    const POINT centre{monitor.x + static_cast<LONG>(monitor.width / 2), monitor.y + static_cast<LONG>(monitor.height / 2)};
+    const POINT centre{monitor.x + static_cast<LONG>(monitor.width / 2),
+                       monitor.y + static_cast<LONG>(monitor.height / 2)};
     return MonitorFromPoint(centre, MONITOR_DEFAULTTONEAREST);
 }
 
@@ -93,7 +96,8 @@ std::string windowProcessName(HWND window) {
     DWORD size = static_cast<DWORD>(std::size(path));
     if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
     std::wstring_view full(path, size);
-    if (const size_t slash = full.find_last_of(L'\\'); slash != std::wstring_view::npos) full.remove_prefix(slash + 1);
+    if (const size_t slash = full.find_last_of(L'\\'); slash != std::wstring_view::npos)
+        full.remove_prefix(slash + 1);
     return utf8FromWide(full);
 }
 

@@ -6,10 +6,10 @@
 // sink's device and publishes that. A destroyed window or a vanished monitor
 // closes the source.
 
+#include "config/win/unique_handle.h"
 #include "core/clock.h"
 #include "core/hr_error.h"
 #include "core/thread_name.h"
-#include "config/win/unique_handle.h"
 #include "media/capture.h"
 #include "media/win/capture_backends.h"
 #include "media/win/desktop.h"
@@ -40,7 +40,9 @@ struct GdiObjectDeleter {
 using MemoryDc = std::unique_ptr<std::remove_pointer_t<HDC>, DcDeleter>;
 using Bitmap = std::unique_ptr<std::remove_pointer_t<HBITMAP>, GdiObjectDeleter>;
 
-HRESULT lastError() { return HRESULT_FROM_WIN32(GetLastError()); }
+HRESULT lastError() {
+    return HRESULT_FROM_WIN32(GetLastError());
+}
 
 class GdiCapture final : public CaptureSource {
 public:
@@ -75,7 +77,7 @@ private:
 
     CaptureSink& sink_;
     const bool cursor_;
-    const HWND window_;        // null for a monitor
+    const HWND window_; // null for a monitor
     const MonitorInfo monitor_;
     ComPtr<ID3D11Device> device_;
     ComPtr<ID3D11DeviceContext> context_;
@@ -150,8 +152,8 @@ GdiCapture::Grab GdiCapture::grab() {
     } else {
         HDC screen = GetDC(nullptr);
         if (!screen) throw HrError("GetDC(nullptr)", lastError());
-        const BOOL ok = BitBlt(memoryDc_.get(), 0, 0, static_cast<int>(w), static_cast<int>(h), screen, rect.left,
-                               rect.top, SRCCOPY | CAPTUREBLT);
+        const BOOL ok = BitBlt(memoryDc_.get(), 0, 0, static_cast<int>(w), static_cast<int>(h), screen,
+                               rect.left, rect.top, SRCCOPY | CAPTUREBLT);
         const HRESULT error = lastError();
         ReleaseDC(nullptr, screen);
         if (!ok) throw HrError("BitBlt(dc, 0, 0, w, h, screen, x, y, SRCCOPY | CAPTUREBLT)", error);
@@ -185,7 +187,8 @@ void GdiCapture::ensureBuffers(uint32_t w, uint32_t h) {
     info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
     dib_.reset(CreateDIBSection(memoryDc_.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-    if (!dib_ || !bits) throw HrError("CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0)", lastError());
+    if (!dib_ || !bits)
+        throw HrError("CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0)", lastError());
     bits_ = bits;
     previousBitmap_ = SelectObject(memoryDc_.get(), dib_.get());
 
@@ -220,13 +223,14 @@ void GdiCapture::drawCursor(POINT origin) {
         cursorShape_ = info.hCursor;
         hotspot_ = {static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
     }
-    DrawIconEx(memoryDc_.get(), info.ptScreenPos.x - origin.x - hotspot_.x, info.ptScreenPos.y - origin.y - hotspot_.y,
-               info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
+    DrawIconEx(memoryDc_.get(), info.ptScreenPos.x - origin.x - hotspot_.x,
+               info.ptScreenPos.y - origin.y - hotspot_.y, info.hCursor, 0, 0, 0, nullptr, DI_NORMAL);
 }
 
 } // namespace
 
-std::unique_ptr<CaptureSource> openGdiMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink) {
+std::unique_ptr<CaptureSource> openGdiMonitorCapture(const MonitorInfo& monitor, bool cursor,
+                                                     CaptureSink& sink) {
     return std::make_unique<GdiCapture>(sink, cursor, nullptr, monitor);
 }
 

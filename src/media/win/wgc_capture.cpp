@@ -37,7 +37,9 @@ constexpr INT32 kBuffers = 2;
 
 // A failed call of the capture service: its result code and the system's
 // text for it.
-[[noreturn]] void throwService(HRESULT hr) { throw HrError(systemMessage(hr), hr); }
+[[noreturn]] void throwService(HRESULT hr) {
+    throw HrError(systemMessage(hr), hr);
+}
 
 void checkService(HRESULT hr) {
     if (FAILED(hr)) throwService(hr);
@@ -54,7 +56,8 @@ struct Service {
 HRESULT activationFactory(const wchar_t* className, REFIID iid, void** factory) {
     HSTRING_HEADER header{};
     HSTRING name = nullptr;
-    const HRESULT hr = WindowsCreateStringReference(className, static_cast<UINT32>(wcslen(className)), &header, &name);
+    const HRESULT hr =
+        WindowsCreateStringReference(className, static_cast<UINT32>(wcslen(className)), &header, &name);
     if (FAILED(hr)) return hr;
     return RoGetActivationFactory(name, iid, factory);
 }
@@ -69,14 +72,17 @@ const Service& service() {
         (void)CoIncrementMTAUsage(&cookie);
         HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
         FARPROC proc = d3d11 ? GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice") : nullptr;
-        s.createDevice = reinterpret_cast<CreateDirect3D11DeviceFromDXGIDeviceFn>(reinterpret_cast<void*>(proc));
+        s.createDevice =
+            reinterpret_cast<CreateDirect3D11DeviceFromDXGIDeviceFn>(reinterpret_cast<void*>(proc));
         if (!s.createDevice) {
             s.missing = "CreateDirect3D11DeviceFromDXGIDevice fehlt in d3d11.dll";
             return s;
         }
-        HRESULT hr = activationFactory(L"Windows.Graphics.Capture.GraphicsCaptureItem", IID_PPV_ARGS(&s.interop));
+        HRESULT hr =
+            activationFactory(L"Windows.Graphics.Capture.GraphicsCaptureItem", IID_PPV_ARGS(&s.interop));
         if (SUCCEEDED(hr))
-            hr = activationFactory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool", IID_PPV_ARGS(&s.poolStatics));
+            hr = activationFactory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
+                                   IID_PPV_ARGS(&s.poolStatics));
         if (FAILED(hr)) {
             s.interop.Reset();
             s.poolStatics.Reset();
@@ -90,8 +96,7 @@ const Service& service() {
 // What the two event handlers reach: the capture while it runs. halt()
 // clears it under the lock, so no handler reaches the sink afterwards, even
 // one the service raised just before the handler was revoked.
-template <class Target>
-struct HandlerGate {
+template <class Target> struct HandlerGate {
     std::mutex lock;
     Target* target = nullptr;
 };
@@ -158,7 +163,8 @@ private:
     SizeInt32 content_{};
 };
 
-using FrameHandler = Handler<FrameArrivedHandler, IDirect3D11CaptureFramePool, WgcCapture, &WgcCapture::frameArrived>;
+using FrameHandler =
+    Handler<FrameArrivedHandler, IDirect3D11CaptureFramePool, WgcCapture, &WgcCapture::frameArrived>;
 using ClosedHandler = Handler<ItemClosedHandler, IGraphicsCaptureItem, WgcCapture, &WgcCapture::itemClosed>;
 
 void WgcCapture::start(ComPtr<IGraphicsCaptureItem> item) {
@@ -175,8 +181,8 @@ void WgcCapture::start(ComPtr<IGraphicsCaptureItem> item) {
     checkService(insp.As(&device_));
 
     checkService(item_->get_Size(&content_));
-    checkService(s.poolStatics->CreateFreeThreaded(device_.Get(), DirectXPixelFormat_B8G8R8A8UIntNormalized, kBuffers,
-                                                   content_, &framePool_));
+    checkService(s.poolStatics->CreateFreeThreaded(device_.Get(), DirectXPixelFormat_B8G8R8A8UIntNormalized,
+                                                   kBuffers, content_, &framePool_));
 
     gate_->target = this; // nothing is registered yet: no handler can run
     ComPtr<FrameArrivedHandler> onFrame;
@@ -233,12 +239,15 @@ void WgcCapture::frameArrived() noexcept {
         tex->GetDesc(&desc);
         // Right after a size change the buffers may be smaller or larger than
         // the content: only the part that holds current content is copied.
-        const auto [w, h] = copyExtent(desc.Width, desc.Height, static_cast<uint32_t>(std::max(size.Width, 0)),
-                                       static_cast<uint32_t>(std::max(size.Height, 0)));
+        const auto [w, h] =
+            copyExtent(desc.Width, desc.Height, static_cast<uint32_t>(std::max(size.Width, 0)),
+                       static_cast<uint32_t>(std::max(size.Height, 0)));
         if (w > 0 && h > 0) sink_.publish(TexturePicture{tex.Get(), w, h, nowHns()});
-        if ((size.Width != content_.Width || size.Height != content_.Height) && size.Width > 0 && size.Height > 0) {
+        if ((size.Width != content_.Width || size.Height != content_.Height) && size.Width > 0 &&
+            size.Height > 0) {
             content_ = size;
-            checkService(framePool_->Recreate(device_.Get(), DirectXPixelFormat_B8G8R8A8UIntNormalized, kBuffers, size));
+            checkService(framePool_->Recreate(device_.Get(), DirectXPixelFormat_B8G8R8A8UIntNormalized,
+                                              kBuffers, size));
         }
         // Releasing texture and frame returns the buffer to the pool.
     } catch (const std::exception& e) {
@@ -256,7 +265,8 @@ void WgcCapture::itemClosed() noexcept {
     }
 }
 
-std::unique_ptr<CaptureSource> startOnItem(ComPtr<IGraphicsCaptureItem> item, bool cursor, CaptureSink& sink) {
+std::unique_ptr<CaptureSource> startOnItem(ComPtr<IGraphicsCaptureItem> item, bool cursor,
+                                           CaptureSink& sink) {
     auto capture = std::make_unique<WgcCapture>(sink, cursor);
     capture->start(std::move(item));
     return capture;
@@ -274,7 +284,9 @@ std::unique_ptr<CaptureSource> openWgcMonitorCapture(HMONITOR mon, bool cursor, 
     const auto& interop = service().interop;
     ComPtr<IGraphicsCaptureItem> item;
     if (const HRESULT hr = interop->CreateForMonitor(mon, __uuidof(IGraphicsCaptureItem), &item); FAILED(hr))
-        throw HrError("interop->CreateForMonitor(mon, winrt::guid_of<wgc::GraphicsCaptureItem>(), winrt::put_abi(item))", hr);
+        throw HrError("interop->CreateForMonitor(mon, winrt::guid_of<wgc::GraphicsCaptureItem>(), "
+                      "winrt::put_abi(item))",
+                      hr);
     return startOnItem(std::move(item), cursor, sink);
 }
 
@@ -282,7 +294,9 @@ std::unique_ptr<CaptureSource> openWgcWindowCapture(HWND hwnd, bool cursor, Capt
     const auto& interop = service().interop;
     ComPtr<IGraphicsCaptureItem> item;
     if (const HRESULT hr = interop->CreateForWindow(hwnd, __uuidof(IGraphicsCaptureItem), &item); FAILED(hr))
-        throw HrError("interop->CreateForWindow(hwnd, winrt::guid_of<wgc::GraphicsCaptureItem>(), winrt::put_abi(item))", hr);
+        throw HrError("interop->CreateForWindow(hwnd, winrt::guid_of<wgc::GraphicsCaptureItem>(), "
+                      "winrt::put_abi(item))",
+                      hr);
     return startOnItem(std::move(item), cursor, sink);
 }
 

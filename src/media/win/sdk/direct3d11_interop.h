@@ -10,6 +10,9 @@
 #include <inspectable.h>
 #include <windows.h>
 
+// Laid out like the SDK's own headers (MIDL_INTERFACE confuses the formatter).
+// clang-format off
+
 namespace ABI::Windows::Graphics::DirectX {
 
 // Only the value the capture uses; DXGI_FORMAT_B8G8R8A8_UNORM.
@@ -70,3 +73,4 @@ __CRT_UUID_DECL(Windows::Graphics::DirectX::Direct3D11::IDirect3DDxgiInterfaceAc
 // d3d11.dll exports it from Windows 10 on; it is looked up at run time
 // (GetProcAddress) so that the program still starts where it is missing.
 using CreateDirect3D11DeviceFromDXGIDeviceFn = HRESULT(WINAPI*)(IDXGIDevice* dxgiDevice, IInspectable** graphicsDevice);
+// clang-format on

@@ -11,6 +11,9 @@
 
 #include <eventtoken.h>
 
+// Laid out like the SDK's own headers (MIDL_INTERFACE confuses the formatter).
+// clang-format off
+
 // From windows.foundation.h, which MinGW-w64 has but which does not compile
 // as C++ with GCC (enum PropertyType is used before its declaration).
 #ifndef ____x_ABI_CWindows_CFoundation_CIClosable_INTERFACE_DEFINED__
@@ -156,3 +159,4 @@ __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureSession2, 0x2c3
 __CRT_UUID_DECL(ABI::Windows::Graphics::Capture::IGraphicsCaptureSession3, 0xf2cdd966, 0x22ae, 0x5ea1, 0x95, 0x96, 0x3a,
                 0x28, 0x93, 0x44, 0xc3, 0xbe)
 __CRT_UUID_DECL(IGraphicsCaptureItemInterop, 0x3628e81b, 0x3cac, 0x4c60, 0xb7, 0xf4, 0x23, 0xce, 0x0e, 0x0c, 0x33, 0x56)
+// clang-format on
