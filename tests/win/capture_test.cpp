@@ -215,12 +215,18 @@ TEST_F(CaptureTest, WindowPictureAndItsEnd) {
     }));
     expectQuadrants(pixels, 0, 0);
 
+    // A larger window: the newest picture follows at the new size.
+    SetWindowPos(window_->get(), nullptr, 0, 0, kWidth + 80, kHeight + 60, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_TRUE(waitFor(
+        [&] { return capture.latestSize() == std::pair<uint32_t, uint32_t>(kWidth + 80, kHeight + 60); }));
+
     window_->close();
     EXPECT_TRUE(waitFor([&] { return closed.load() > 0; })) << "onClosed nicht gerufen";
     capture.stop();
     capture.stop();
     // The newest picture outlives the source.
-    EXPECT_EQ(capture.latestSize(), (std::pair<uint32_t, uint32_t>(kWidth, kHeight)));
+    EXPECT_EQ(capture.latestSize(), (std::pair<uint32_t, uint32_t>(kWidth + 80, kHeight + 60)));
+    EXPECT_TRUE(capture.withLatest([](const CapturedPicture& p) { EXPECT_NE(p.texture, nullptr); }));
 }
 
 // A monitor's picture has the monitor's size and shows the window where it is.
