@@ -256,6 +256,7 @@ public:
         Pixels p = readBack(d3d_, picture.texture, picture.width, picture.height);
         std::lock_guard lock(lock_);
         last_ = std::move(p);
+        ++published;
     }
     void frameError(const std::string& message) override { ADD_FAILURE() << message; }
     void closed() override { ++closedCount; }
@@ -265,6 +266,7 @@ public:
         return last_;
     }
     std::atomic<int> closedCount{0};
+    std::atomic<int> published{0};
 
 private:
     const D3D& d3d_;
@@ -285,6 +287,14 @@ void expectWindowCaptured(ReadBackSink& sink, TestWindow& window, CaptureSource&
 TEST_F(CaptureTest, GdiGrabsTheWindow) {
     ReadBackSink sink(d3d_);
     auto source = platform::openGdiWindowCapture(window_->get(), true, sink);
+    // Paced: a still window is grabbed again and again, at most 60 times a
+    // second.
+    ASSERT_TRUE(waitFor([&] { return sink.published.load() > 0; }));
+    const int before = sink.published.load();
+    std::this_thread::sleep_for(1s);
+    const int grabs = sink.published.load() - before;
+    EXPECT_GE(grabs, 5);
+    EXPECT_LE(grabs, 62);
     expectWindowCaptured(sink, *window_, *source);
 }
 

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/hr_error.h"
 #include "core/thread_name.h"
+#include "core/win/sdk/high_resolution_timer.h"
 #include "media/capture.h"
 #include "media/win/capture_backends.h"
 #include "media/win/desktop.h"
@@ -54,6 +55,13 @@ public:
         if (!memoryDc_) throw HrError("CreateCompatibleDC(nullptr)", lastError());
         stop_ = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!stop_) throw HrError("CreateEventW(nullptr, TRUE, FALSE, nullptr)", lastError());
+        // A high-resolution timer where there is one: the default timer
+        // resolution (15.6 ms) would halve the rate.
+        timer_ = UniqueHandle(CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
+                                                     TIMER_ALL_ACCESS));
+        if (!timer_) timer_ = UniqueHandle(CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS));
+        if (!timer_)
+            throw HrError("CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS)", lastError());
         thread_ = std::thread([this] { run(); });
     }
     ~GdiCapture() override {
@@ -82,6 +90,7 @@ private:
     ComPtr<ID3D11Device> device_;
     ComPtr<ID3D11DeviceContext> context_;
     UniqueHandle stop_;
+    UniqueHandle timer_;
     std::thread thread_;
 
     MemoryDc memoryDc_;
@@ -119,8 +128,14 @@ void GdiCapture::run() {
         next += kGrabPeriodHns;
         const int64_t now = nowHns();
         if (next < now) next = now; // fell behind: no burst to catch up
-        const DWORD waitMs = static_cast<DWORD>((next - now + 9'999) / 10'000);
-        if (WaitForSingleObject(stop_.get(), waitMs) != WAIT_TIMEOUT) return;
+        LARGE_INTEGER due{};
+        due.QuadPart = -(next - now); // negative: relative, in 100-ns units
+        if (due.QuadPart < 0 && SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE)) {
+            const HANDLE waits[2] = {stop_.get(), timer_.get()};
+            if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+        } else if (WaitForSingleObject(stop_.get(), 0) != WAIT_TIMEOUT) {
+            return;
+        }
     }
 }
 
