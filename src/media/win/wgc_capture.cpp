@@ -71,6 +71,7 @@ const Service& service() {
         CO_MTA_USAGE_COOKIE cookie{};
         (void)CoIncrementMTAUsage(&cookie);
         HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
+        if (!d3d11) d3d11 = LoadLibraryExW(L"d3d11.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         FARPROC proc = d3d11 ? GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice") : nullptr;
         s.createDevice =
             reinterpret_cast<CreateDirect3D11DeviceFromDXGIDeviceFn>(reinterpret_cast<void*>(proc));
