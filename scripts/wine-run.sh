@@ -10,10 +10,10 @@ while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname 
 [ "$build" = / ] && build=$(cd "$(dirname "$exe")" && pwd)
 export WINEPREFIX=${KREL_WINEPREFIX:-$build/wine-prefix}
 export WINEDEBUG=-all
-# The programs need no window; without a display, Wine's message boxes
-# return at once instead of waiting for a click. Tests that draw with
-# Direct3D (Wine renders it through the X display) set KREL_WINE_KEEP_DISPLAY.
-if [ -z "${KREL_WINE_KEEP_DISPLAY:-}" ]; then
+# Most programs need no window; without a display, Wine's message boxes
+# return at once instead of waiting for a click. Tests of windows, capture
+# and Direct3D (Wine renders it through the X display) set KREL_WINE_DISPLAY=1.
+if [ "${KREL_WINE_DISPLAY:-}" != 1 ]; then
   unset DISPLAY WAYLAND_DISPLAY
 fi
 # No Mono or Gecko installer dialogs: the programs need neither.

@@ -75,6 +75,9 @@ private:
     void publish(const CapturedPicture& picture) override;
     void frameError(const std::string& message) override;
     void closed() override;
+#ifdef _WIN32
+    ID3D11Device* device() const override;
+#endif
 
     [[maybe_unused]] const D3D& d3d_; // the device the platform's capture shares
     mutable std::mutex lock_;

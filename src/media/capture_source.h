@@ -13,6 +13,7 @@
 #include "media/nv12_convert.h"
 
 #ifdef _WIN32
+struct ID3D11Device;
 struct ID3D11Texture2D;
 #endif
 
@@ -65,6 +66,11 @@ public:
     // The window was destroyed, the monitor vanished or the display
     // connection broke; no picture follows (source thread).
     virtual void closed() = 0;
+#ifdef _WIN32
+    // The device that the published textures belong to; the source creates
+    // its capture buffers on it.
+    virtual ID3D11Device* device() const = 0;
+#endif
 };
 
 class CaptureSource {

@@ -7,14 +7,19 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/gpu_device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
     ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/capture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/capture_platform.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/desktop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/gdi_capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/gpu_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/mf_encoder_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/mf_video_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/video_scaler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/wgc_capture.cpp
   )
   target_include_directories(krel_video PUBLIC ${KREL_SRC_DIR})
   target_link_libraries(krel_video PUBLIC krel_core krel_config fmt::fmt Threads::Threads d3d11 dxgi mfplat mfuuid
-                        strmiids ole32)
+                        strmiids ole32 gdi32 user32 runtimeobject)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp PROPERTIES COMPILE_OPTIONS "-O3")
   return()
 endif()
