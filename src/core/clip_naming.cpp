@@ -2,6 +2,7 @@
 
 #include "config/data_directory.h"
 #include "config/settings.h"
+#include "config/utf8_path.h"
 #include "core/text_utf8.h"
 
 #include <fmt/format.h>
@@ -90,7 +91,7 @@ std::filesystem::path ClipNamer::makeClipPath(std::string_view defaultPrefix, co
     const std::filesystem::path folder = clipDirectory(folderSettings);
     const std::string name = sanitizeName(sourceName_.empty() ? defaultPrefix : std::string_view(sourceName_));
     const std::string stamp = " " + clipTimestamp(local);
-    std::filesystem::path candidate = folder / fitFileName(name, stamp + ".mp4");
+    std::filesystem::path candidate = folder / pathFromUtf8(fitFileName(name, stamp + ".mp4"));
     for (int counter = 2;; ++counter) {
         // The link itself counts: a dangling link still takes the name.
         std::error_code error;
@@ -101,7 +102,7 @@ std::filesystem::path ClipNamer::makeClipPath(std::string_view defaultPrefix, co
             reservedPaths_.insert(candidate);
             return candidate;
         }
-        candidate = folder / fitFileName(name, fmt::format("{} ({}).mp4", stamp, counter));
+        candidate = folder / pathFromUtf8(fitFileName(name, fmt::format("{} ({}).mp4", stamp, counter)));
     }
 }
 

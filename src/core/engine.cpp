@@ -5,6 +5,9 @@
 #include "config/utf8_path.h"
 #include "core/clock.h"
 #include "core/thread_name.h"
+#ifdef _WIN32
+#include "core/win/media_foundation.h"
+#endif
 #include "media/audio_engine.h"
 #include "media/capture.h"
 #include "media/gpu_device.h"
@@ -35,6 +38,11 @@ const char* codecLabel(int32_t codec) {
 
 Engine::Engine(std::unique_ptr<WindowSystem> windows) : windows_(std::move(windows)) {
     replay_.setLimits(ReplayBuffer::kDefaultMaxHns, ReplayBuffer::kDefaultMaxBytes);
+#ifdef _WIN32
+    // Encoders, the sink writer and the clip probe need Media Foundation
+    // from here to the end of the destructor; throws when it cannot start.
+    mediaFoundation_ = std::make_unique<MediaFoundation>();
+#endif
     audioEngine_ = std::make_unique<AudioEngine>([this](const PacketPtr& p) { onPacket(p, 0); });
 }
 
@@ -45,6 +53,9 @@ Engine::~Engine() {
     jobsDone_.wait(lock, [this] { return jobs_ == 0; });
     lock.unlock();
     audioEngine_.reset();
+#ifdef _WIN32
+    mediaFoundation_.reset();
+#endif
 }
 
 WindowSystem& Engine::windows() {

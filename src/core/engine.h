@@ -40,6 +40,7 @@ class Capture;
 class VideoScaler;
 class VideoEncoder;
 class AudioEngine;
+class MediaFoundation;
 
 struct EngineStatus {
     bool replayActive = false;
@@ -120,6 +121,9 @@ private:
     std::unique_ptr<Capture> capture_;
     std::unique_ptr<VideoScaler> scaler_;
     std::unique_ptr<VideoEncoder> encoder_;
+#ifdef _WIN32
+    std::unique_ptr<MediaFoundation> mediaFoundation_;
+#endif
     std::unique_ptr<AudioEngine> audioEngine_;
     ReplayBuffer replay_;
     std::thread pacer_;

@@ -1,4 +1,5 @@
 #include "core/clip_naming.h"
+#include "config/utf8_path.h"
 
 #include "core/text_utf8.h"
 #include "temp_dir.h"
@@ -45,7 +46,7 @@ TEST(SanitizeName, ReplacesForbiddenAndCuts) {
 TEST(ClipNamer, ReservesCountsAndReleases) {
     test::TempDir dir;
     ClipNamer namer;
-    namer.setClipDir(dir.path().string());
+    namer.setClipDir(utf8FromPath(dir.path()));
     // No source: the caller's prefix.
     EXPECT_EQ(namer.makeClipPath("Clip", at(21, 14, 5)), dir / "Clip 2026-03-07 21-14-05.mp4");
     EXPECT_EQ(namer.makeClipPath("Aufnahme", at(21, 14, 5)), dir / "Aufnahme 2026-03-07 21-14-05.mp4");
@@ -82,19 +83,19 @@ TEST(ClipNamer, UntrustedNamesGiveValidUtf8AndFileNamesWithin255Bytes) {
     for (int i = 0; i < 75; ++i) wide += "\xF0\x9F\x8E\xAE";
     test::TempDir dir;
     ClipNamer namer;
-    namer.setClipDir(dir.path().string());
+    namer.setClipDir(utf8FromPath(dir.path()));
     namer.setSource(wide);
     const fs::path first = namer.makeClipPath("Clip", at(9, 0, 0));
-    const std::string name = first.filename().string();
+    const std::string name = utf8FromPath(first.filename());
     EXPECT_EQ(name, wide.substr(0, 56 * 4) + " 2026-03-07 09-00-00.mp4");
     // The counter takes its room from the name as well.
-    const std::string second = namer.makeClipPath("Clip", at(9, 0, 0)).filename().string();
+    const std::string second = utf8FromPath(namer.makeClipPath("Clip", at(9, 0, 0)).filename());
     EXPECT_EQ(second, wide.substr(0, 55 * 4) + " 2026-03-07 09-00-00 (2).mp4");
     for (const std::string& n : {name, second}) {
         EXPECT_LE(n.size() + 5, kMaxFileNameBytes);
         EXPECT_EQ(validUtf8(n), n);
         // The file system takes the longest name written.
-        std::ofstream part(dir / (n + ".part"));
+        std::ofstream part(dir / pathFromUtf8(n + ".part"));
         EXPECT_TRUE(part.good()) << n;
     }
 }
@@ -103,7 +104,7 @@ TEST(ClipNamer, RecreatesAMissingFolder) {
     test::TempDir dir;
     ClipNamer namer;
     const fs::path clips = dir / "weg" / "Clips";
-    namer.setClipDir(clips.string());
+    namer.setClipDir(utf8FromPath(clips));
     namer.makeClipPath("Clip");
     fs::remove_all(dir / "weg");
     const fs::path p = namer.makeClipPath("Clip");

@@ -69,6 +69,7 @@ public:
         if (memoryDc_ && previousBitmap_) SelectObject(memoryDc_.get(), previousBitmap_);
     }
 
+    const char* method() const override { return "gdi"; }
     void halt() override {
         if (!thread_.joinable()) return;
         SetEvent(stop_.get());

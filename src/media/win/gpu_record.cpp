@@ -149,4 +149,20 @@ D3D createD3D(uint32_t codec) {
     return r;
 }
 
+D3D createCaptureD3D() {
+    // The first hardware adapter as the system orders them, else WARP.
+    D3D r;
+    const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                   levels, 2, D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
+    if (FAILED(hr))
+        hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_WARP, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, 2,
+                               D3D11_SDK_VERSION, &r.device, nullptr, &r.context);
+    checkHr(hr, "D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, "
+                "levels, 2, D3D11_SDK_VERSION, &r.device, nullptr, &r.context)");
+    ComPtr<ID3D10Multithread> mt;
+    if (SUCCEEDED(r.device.As(&mt))) mt->SetMultithreadProtected(TRUE);
+    return r;
+}
+
 } // namespace krel

@@ -145,6 +145,7 @@ public:
 
     void start(ComPtr<IGraphicsCaptureItem> item);
     void halt() override;
+    const char* method() const override { return "wgc"; }
 
     void frameArrived() noexcept;
     void itemClosed() noexcept;
