@@ -56,4 +56,22 @@ std::vector<uint8_t> extractParameterSets(std::span<const uint8_t> payload, bool
     return out;
 }
 
+bool hasParameterSets(std::span<const uint8_t> payload, bool hevc) {
+    bool vps = !hevc, sps = false, pps = false;
+    for (auto nal : splitNalUnits(payload)) {
+        if (nal.empty()) continue;
+        if (hevc) {
+            const int t = (nal[0] >> 1) & 0x3F;
+            vps = vps || t == 32;
+            sps = sps || t == 33;
+            pps = pps || t == 34;
+        } else {
+            const int t = nal[0] & 0x1F;
+            sps = sps || t == 7;
+            pps = pps || t == 8;
+        }
+    }
+    return vps && sps && pps;
+}
+
 } // namespace krel

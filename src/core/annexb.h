@@ -18,4 +18,8 @@ std::vector<std::span<const uint8_t>> splitNalUnits(std::span<const uint8_t> pay
 // order. Empty when there are none.
 std::vector<uint8_t> extractParameterSets(std::span<const uint8_t> payload, bool hevc);
 
+// True when the payload carries every parameter set of its codec (H.264:
+// SPS and PPS; HEVC when `hevc`: VPS, SPS and PPS).
+bool hasParameterSets(std::span<const uint8_t> payload, bool hevc);
+
 } // namespace krel

@@ -42,6 +42,14 @@ std::optional<size_t> chooseGpu(const std::vector<GpuInfo>& gpus, uint32_t codec
     return std::nullopt;
 }
 
+GpuInfo softwareGpuRecord() {
+    GpuInfo g;
+    g.name = "Software";
+    g.h264 = true;
+    g.encoderName = kSoftwareEncoderName;
+    return g;
+}
+
 std::string gpuLogLine(const GpuInfo& gpu) {
     return fmt::format("GPU: {} ({}), H.264={} HEVC={} AV1={}", gpu.name, gpu.encoderName, gpu.h264,
                        gpu.hevc, gpu.av1);

@@ -100,6 +100,9 @@ void sortGpus(std::vector<GpuInfo>& gpus);
 // The adapter for a codec index (0 H.264, 1 HEVC, above 1 AV1): the first
 // with that codec, else the first with H.264, else none.
 std::optional<size_t> chooseGpu(const std::vector<GpuInfo>& gpus, uint32_t codec);
+// The software encoder as an adapter record: H.264 only, named
+// kSoftwareEncoderName.
+GpuInfo softwareGpuRecord();
 // "GPU: {} ({}), H.264={} HEVC={} AV1={}"
 std::string gpuLogLine(const GpuInfo& gpu);
 

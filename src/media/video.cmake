@@ -3,6 +3,7 @@
 # src/media/win.
 if(WIN32)
   add_library(krel_video STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/encoder_queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gpu_device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
@@ -33,6 +34,7 @@ add_library(krel_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_scaler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/av_video_encoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux/capture_picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/drm_adapters.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/gpu_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/hw_probe.cpp

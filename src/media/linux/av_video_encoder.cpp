@@ -54,26 +54,6 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
 using BufferPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
 
-// True when an Annex-B payload carries every parameter set of its codec
-// (H.264: SPS and PPS; HEVC: VPS, SPS and PPS).
-bool hasParameterSets(Codec codec, std::span<const uint8_t> payload) {
-    bool vps = codec != Codec::Hevc, sps = false, pps = false;
-    for (auto nal : splitNalUnits(payload)) {
-        if (nal.empty()) continue;
-        if (codec == Codec::Hevc) {
-            const int t = (nal[0] >> 1) & 0x3F;
-            vps = vps || t == 32;
-            sps = sps || t == 33;
-            pps = pps || t == 34;
-        } else {
-            const int t = nal[0] & 0x1F;
-            sps = sps || t == 7;
-            pps = pps || t == 8;
-        }
-    }
-    return vps && sps && pps;
-}
-
 // The test switch "KREL_PLAY_TEST_ENCODER_FAIL_MS": the process's first
 // encoder stops delivering that many milliseconds after it opened, as a lost
 // device would; encoders made later work. Absent, malformed or 0 means off.
@@ -289,7 +269,7 @@ void VideoEncoder::Impl::deliver(const AVPacket& p) {
 
     const bool annexB = codec != Codec::Av1;
     if (annexB && packet->keyframe) {
-        if (hasParameterSets(codec, payload)) {
+        if (hasParameterSets(payload, codec == Codec::Hevc)) {
             parameterSets = extractParameterSets(payload, codec == Codec::Hevc);
         } else if (!parameterSets.empty()) {
             // A key frame must stand alone: put the known parameter sets in front.

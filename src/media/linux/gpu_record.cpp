@@ -51,11 +51,7 @@ bool probeHardwareEncoder(uint64_t luid, VideoCodec codec) {
 
 std::optional<GpuInfo> softwareEncoderInfo() {
     if (!platform::softwareEncoderAvailable()) return std::nullopt;
-    GpuInfo g;
-    g.name = "Software";
-    g.h264 = true;
-    g.encoderName = kSoftwareEncoderName;
-    return g;
+    return softwareGpuRecord();
 }
 
 D3D createD3D(uint32_t codec) {

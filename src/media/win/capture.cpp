@@ -6,42 +6,15 @@
 
 #include "config/log.h"
 #include "core/hr_error.h"
-#include "core/text_utf8.h"
 
 #include <fmt/format.h>
 
 namespace krel {
 
-Capture::Capture(const D3D& d3d) : d3d_(d3d) {}
-
-Capture::~Capture() {
-    stop();
-    onClosed = nullptr;
-}
-
-void Capture::startMonitor(const MonitorInfo& monitor, bool cursor) {
-    stop();
-    source_ = platform::openMonitorCapture(monitor, cursor, *this);
-    logLine("Aufnahme Monitor");
-}
-
-void Capture::startWindow(WindowId window, bool cursor) {
-    stop();
-    WindowDescription description;
-    source_ = platform::openWindowCapture(window, cursor, *this, description);
-    logLine(fmt::format("Aufnahme Fenster: {} ({})", printable(description.title),
-                        printable(description.process)));
-}
-
 void Capture::stop() {
     if (!source_) return;
     source_->halt(); // no publish can follow
     source_.reset(); // latestTexture_ is our own and survives
-}
-
-std::pair<uint32_t, uint32_t> Capture::latestSize() const {
-    std::lock_guard lock(lock_);
-    return {latest_.width, latest_.height};
 }
 
 ID3D11Device* Capture::device() const {
@@ -73,14 +46,6 @@ void Capture::publish(const TexturePicture& picture) {
     const D3D11_BOX box{0, 0, 0, picture.width, picture.height, 1};
     d3d_.context->CopySubresourceRegion(latestTexture_.Get(), 0, 0, 0, 0, picture.texture, 0, &box);
     latest_.capturedHns = picture.capturedHns;
-}
-
-void Capture::frameError(const std::string& message) {
-    logLine(fmt::format("Capture-Frame-Fehler: {}", message));
-}
-
-void Capture::closed() {
-    if (onClosed) onClosed();
 }
 
 } // namespace krel

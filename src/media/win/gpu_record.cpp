@@ -92,11 +92,7 @@ std::optional<GpuInfo> softwareEncoderInfo() {
                                  MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_LOCALMFT | MFT_ENUM_FLAG_SORTANDFILTER, nullptr,
                                  &out, list.put(), list.count());
     if (FAILED(hr) || list.size() == 0) return std::nullopt;
-    GpuInfo g;
-    g.name = "Software";
-    g.h264 = true;
-    g.encoderName = kSoftwareEncoderName;
-    return g;
+    return softwareGpuRecord();
 }
 
 D3D createD3D(uint32_t codec) {

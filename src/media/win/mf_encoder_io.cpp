@@ -24,30 +24,6 @@ using Microsoft::WRL::ComPtr;
 using win::checkHr;
 using win::setCodecValue;
 
-namespace {
-
-// True when an Annex-B payload carries every parameter set of its codec
-// (H.264: SPS and PPS; HEVC: VPS, SPS and PPS).
-bool hasParameterSets(Codec codec, std::span<const uint8_t> payload) {
-    bool vps = codec != Codec::Hevc, sps = false, pps = false;
-    for (auto nal : splitNalUnits(payload)) {
-        if (nal.empty()) continue;
-        if (codec == Codec::Hevc) {
-            const int t = (nal[0] >> 1) & 0x3F;
-            vps = vps || t == 32;
-            sps = sps || t == 33;
-            pps = pps || t == 34;
-        } else {
-            const int t = nal[0] & 0x1F;
-            sps = sps || t == 7;
-            pps = pps || t == 8;
-        }
-    }
-    return vps && sps && pps;
-}
-
-} // namespace
-
 void win::setCodecValue(ICodecAPI* api, const GUID& property, UINT32 value) {
     VARIANT v{};
     v.vt = VT_UI4;
@@ -320,7 +296,7 @@ void VideoEncoder::Impl::deliver(IMFSample* sample) {
     const std::span<const uint8_t> payload(data, length);
     try {
         if (annexB && packet->keyframe && !payload.empty()) {
-            if (hasParameterSets(codec, payload)) {
+            if (hasParameterSets(payload, codec == Codec::Hevc)) {
                 parameterSets = extractParameterSets(payload, codec == Codec::Hevc);
             } else {
                 // A key frame must stand alone: put the parameter sets in front.
