@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,8 +435,19 @@ TEST(Desktop, VanishingXServerFinishesTheRecording) {
     char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
                     const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("640x480x24"),
                     const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+    // Its output does not go to the test's: ctest waits for every writer of
+    // that pipe. And a failed check still ends it.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     pid_t xvfb = -1;
-    ASSERT_EQ(posix_spawnp(&xvfb, "Xvfb", nullptr, nullptr, argv, environ), 0);
+    const int spawned = posix_spawnp(&xvfb, "Xvfb", &quiet, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    const std::unique_ptr<pid_t, void (*)(pid_t*)> endXvfb(&xvfb, [](pid_t* pid) {
+        if (*pid > 0 && ::kill(*pid, SIGKILL) == 0) ::waitpid(*pid, nullptr, 0);
+    });
     ::close(fds[1]);
     char number[16] = {};
     ASSERT_GT(::read(fds[0], number, sizeof number - 1), 0);
@@ -454,6 +466,7 @@ TEST(Desktop, VanishingXServerFinishesTheRecording) {
         std::this_thread::sleep_for(1500ms);
         ::kill(xvfb, SIGKILL);
         ::waitpid(xvfb, nullptr, 0);
+        xvfb = -1;
         EXPECT_EQ(program.wait(), 0) << readText(log);
     }
     setenv("DISPLAY", outer.c_str(), 1);

@@ -30,6 +30,8 @@ SoundProcess::SoundProcess(const std::vector<std::string>& args) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Not the test's output: ctest waits for every writer of that pipe.
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> all{KREL_TEST_SOUND_PLAYER};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
