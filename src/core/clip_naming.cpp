@@ -90,7 +90,7 @@ std::filesystem::path ClipNamer::makeClipPath(std::string_view defaultPrefix, co
     folderSettings.clipDir = clipDir_;
     const std::filesystem::path folder = clipDirectory(folderSettings);
     const std::string name = sanitizeName(sourceName_.empty() ? defaultPrefix : std::string_view(sourceName_));
-    const std::string stamp = " " + clipTimestamp(local);
+    const std::string stamp = fmt::format(" {}", clipTimestamp(local));
     std::filesystem::path candidate = folder / pathFromUtf8(fitFileName(name, stamp + ".mp4"));
     for (int counter = 2;; ++counter) {
         // The link itself counts: a dangling link still takes the name.
