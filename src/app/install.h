@@ -55,7 +55,9 @@ std::string uninstallRefusal(const std::filesystem::path& exePath);
 std::string uninstallRefusal();
 // Removes autostart, desktop entry, icon, link (only when it points to our
 // executable) and the install folder; leaves the data and clip folders.
-// Callers check uninstallRefusal first.
+// Callers check uninstallRefusal first. On Windows the install folder, which
+// holds the running executable, is removed by the command interpreter once
+// this process has ended.
 void uninstallSelf();
 // Writes or deletes the autostart entry; it starts `exePath` (by default the
 // running executable).

@@ -162,7 +162,10 @@ TEST(DesktopInstall, InstallsForTheUserAndUninstallsKeepingTheData) {
     setAutostart(true, target);
     EXPECT_EQ(registryString(kRunKey, L"KREL Play"), L"\"" + target.wstring() + L"\" --tray");
 
-    uninstallSelf();
+    // The uninstall entry's start: another process, which ends before its
+    // folder goes.
+    test::ChildProcess uninstaller(test::hostPath(KREL_DESKTOP_PROBE), L"uninstall");
+    EXPECT_EQ(uninstaller.wait(), 0u);
     EXPECT_EQ(registryString(kRunKey, L"KREL Play"), L"");
     EXPECT_FALSE(fs::exists(shortcutPath()));
     EXPECT_FALSE(registryKeyExists(kUninstallKey));
@@ -188,7 +191,7 @@ TEST(DesktopInstall, InstallsForTheUserAndUninstallsKeepingTheData) {
 TEST(DesktopInstance, SecondStartFindsTheFirstAndHandsOver) {
     ASSERT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, win::kMainWindowClass, nullptr), nullptr)
         << "another instance runs in this Wine prefix";
-    test::ChildProcess running(test::hostPath(KREL_INSTANCE_PROBE), L"");
+    test::ChildProcess running(test::hostPath(KREL_DESKTOP_PROBE), L"");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!FindWindowExW(HWND_MESSAGE, nullptr, win::kMainWindowClass, nullptr) &&
            std::chrono::steady_clock::now() < deadline)

@@ -19,6 +19,7 @@
 #include <shobjidl.h>
 #include <wrl/client.h>
 
+#include <cstdlib>
 #include <string_view>
 
 namespace fs = std::filesystem;
@@ -99,19 +100,30 @@ void writeUninstallEntry() {
     RegCloseKey(key);
 }
 
-// The command interpreter removes the folder once this process (whose
-// executable lies in it) has had time to end.
-void startFolderRemoval(const fs::path& folder) {
-    if (folder.empty()) return;
-    std::wstring command = L"cmd.exe /c timeout /t 2 /nobreak >nul & rmdir /s /q " + quoted(folder);
+// The command interpreter removes the install folder: it waits two seconds,
+// then deletes the folder with everything in it. The running executable
+// lies in that folder and cannot be deleted while it runs (the uninstall
+// message box keeps it open for as long as the user reads it), so the
+// command starts when this process ends.
+std::wstring gRemovalCommand;
+
+void startFolderRemoval() {
+    if (gRemovalCommand.empty()) return;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+    if (!CreateProcessW(nullptr, gRemovalCommand.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                         &startup, &process))
         return;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+}
+
+void removeFolderAtExit(const fs::path& folder) {
+    if (folder.empty()) return;
+    static const bool registered = std::atexit(startFolderRemoval) == 0;
+    if (!registered) return;
+    gRemovalCommand = L"cmd.exe /c timeout /t 2 /nobreak >nul & rmdir /s /q " + quoted(folder);
 }
 
 } // namespace
@@ -197,7 +209,7 @@ void uninstallSelf() {
         setAutostart(false);
         if (const fs::path link = shortcutPath(); !link.empty()) DeleteFileW(link.c_str());
         RegDeleteKeyW(HKEY_CURRENT_USER, kUninstallKey);
-        startFolderRemoval(installFolder());
+        removeFolderAtExit(installFolder());
         logLine("Deinstalliert");
     } catch (...) {
         // Allocation only.

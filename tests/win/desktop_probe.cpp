@@ -1,7 +1,10 @@
-// A running instance for the hand-over test: it takes the instance lock,
-// opens the main window and reports on standard output what reaches it
-// ("ready", "open-overlay", "command <line>", "close"). It ends on "close"
-// without releasing the lock, as a crashed copy would leave it.
+// A second process for the desktop tests. Without arguments it is a running
+// instance: it takes the instance lock, opens the main window and reports
+// on standard output what reaches it ("ready", "open-overlay",
+// "command <line>", "close"); it ends on "close" without releasing the
+// lock, as a crashed copy would leave it. With "uninstall" it uninstalls
+// and ends, as the uninstall entry's start does.
+#include "app/install.h"
 #include "app/instance.h"
 #include "app/remote_command.h"
 #include "test_main_window.h"
@@ -22,8 +25,12 @@ void say(const std::string& text) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY); // lines end in "\n" alone
+    if (argc > 1 && std::string(argv[1]) == "uninstall") {
+        krel::uninstallSelf();
+        return 0;
+    }
     auto* lock = new krel::InstanceLock(""); // never released: the system abandons it
     if (!lock->tryLock()) {
         say("busy");
