@@ -12,6 +12,17 @@
 // from the environment on every call. An unknown home folder leaves the
 // paths empty, and nothing is then written. Nothing here throws.
 //
+// On Windows:
+//   install folder   the user's programs folder (FOLDERID_UserProgramFiles)
+//                    followed by "KREL Play", executable "KREL Play.exe";
+//   shortcut         "KREL Play.lnk" in the Start menu's programs folder;
+//   installed list   the key "KREL Play" under the user's
+//                    Software\Microsoft\Windows\CurrentVersion\Uninstall;
+//   autostart        the value "KREL Play" in the user's
+//                    Software\Microsoft\Windows\CurrentVersion\Run.
+// The executable counts as installed when it is the installed file (same
+// volume and file id).
+//
 // The overloads taking `exePath` stand for the running executable
 // (moduleFilePath) that the plain ones use.
 
@@ -24,7 +35,9 @@ std::filesystem::path installFolder();
 std::filesystem::path installedExePath();
 // The application-menu entry (the Start-menu shortcut's equivalent).
 std::filesystem::path shortcutPath();
+#ifndef _WIN32
 std::filesystem::path autostartPath();
+#endif
 
 // True when the running executable is the installed one (same device and
 // inode) or lies under the system-wide install prefix.
@@ -42,7 +55,9 @@ std::string uninstallRefusal(const std::filesystem::path& exePath);
 std::string uninstallRefusal();
 // Removes autostart, desktop entry, icon, link (only when it points to our
 // executable) and the install folder; leaves the data and clip folders.
-// Callers check uninstallRefusal first.
+// Callers check uninstallRefusal first. On Windows the install folder, which
+// holds the running executable, is removed by the command interpreter once
+// this process has ended.
 void uninstallSelf();
 // Writes or deletes the autostart entry; it starts `exePath` (by default the
 // running executable).

@@ -7,6 +7,13 @@
 // understands "open-overlay", "close" (answered with "ok" once the instance
 // has ended) and the remote commands of remote_command.h (answered with "ok"
 // once the action has run).
+//
+// On Windows the instance lock is the named mutex "Local\KREL_Play_Single"
+// followed by the suffix (a mutex left behind by a copy that crashed counts
+// as free), and the hand-over travels as a UTF-8 text in WM_COPYDATA to the
+// running instance's message-only main window "KrelPlayMain" followed by
+// the suffix. The message's result answers it: TRUE once an action has run.
+// "close" is answered at once; the sender then waits for the process to end.
 
 #include <chrono>
 #include <filesystem>
@@ -18,9 +25,11 @@
 
 namespace krel {
 
+#ifndef _WIN32
 // The folder for lock and socket; empty (and logged) when none can be used
 // safely, for example a fallback folder that another user owns.
 std::filesystem::path instanceRuntimeDirectory();
+#endif
 
 class InstanceLock {
 public:
@@ -37,7 +46,12 @@ public:
     void release();
 
 private:
+#ifdef _WIN32
+    std::wstring name_;
+    void* mutex_ = nullptr; // HANDLE
+#else
     int fd_ = -1;
+#endif
     bool held_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/desktop_platform.h"
 #include "app/install.h"
 #include "app/instance.h"
 #include "app/message_box.h"
@@ -16,10 +17,6 @@
 #include "ui/main_window.h"
 
 #include <fmt/format.h>
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +55,10 @@ int run(const std::string& commandLine, const std::vector<std::string>& args, In
     }
 
     if (!initMainLoop()) {
-        showMessageBox("KREL Play kann nicht starten: keine grafische Sitzung (ohne Oberfläche: krel-play --headless)",
-                       MessageIcon::Error);
+        showMessageBox(noDesktopMessage(), MessageIcon::Error);
         return 1;
     }
-    av_log_set_level(AV_LOG_ERROR);
+    quietMediaLibraryLogs();
 
     Settings settings;
     std::vector<InstanceListener::Reply> closeReplies;
@@ -102,12 +98,12 @@ int run(const std::string& commandLine, const std::vector<std::string>& args, In
     // Orderly ends: signals and a vanished X server go the same way as the
     // menu's quit entry. Losing the display cannot return to the loop, so
     // that path finishes the engine itself and ends the process.
-    onTerminationSignals([&window] { window.destroy(); });
-    onDisplayLost([&window, &lock] {
-        window.takeEngine().reset();
-        lock.release();
-        std::_Exit(0);
-    });
+    watchForOrderlyEnd([&window] { window.destroy(); },
+                       [&window, &lock] {
+                           window.takeEngine().reset();
+                           lock.release();
+                           std::_Exit(0);
+                       });
 
     if (!window.hotkeyConflicts().empty())
         postToast("Hotkey belegt: " + window.hotkeyConflicts().front(), ToastKind::Warning);

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace krel {
 namespace {
 
@@ -57,6 +61,10 @@ void saveFavorites(const fs::path& folder, const FavoriteSet& names) noexcept {
             text += '\n';
         }
         replaceFileAtomically(folder / kFavoritesFileName, text);
+#ifdef _WIN32
+        // Explorer does not show it beside the clips.
+        SetFileAttributesW((folder / kFavoritesFileName).c_str(), FILE_ATTRIBUTE_HIDDEN);
+#endif
     } catch (...) {
         // The change is lost; the old file stays whole.
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A rename that never replaces an existing entry, checked by the file
-// system itself in one step (linux/: renameat2 with RENAME_NOREPLACE).
+// system itself in one step (linux/: renameat2 with RENAME_NOREPLACE,
+// win/: MoveFileExW without MOVEFILE_REPLACE_EXISTING).
 
 #include <filesystem>
 

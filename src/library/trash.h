@@ -1,6 +1,8 @@
 #pragma once
 // The desktop's trash (the recycle bin), one backend per platform: linux/
-// moves files into the freedesktop trash through GIO.
+// moves files into the freedesktop trash through GIO, win/ into the recycle
+// bin through the shell (a drive without a recycle bin is refused rather
+// than the file deleted for good).
 
 #include <filesystem>
 

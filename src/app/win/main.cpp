@@ -1,12 +1,12 @@
-// "KREL Play.exe" as far as the Windows backend reaches so far: data
-// folder, log, settings, the clean-up after an update run and the recording
-// path's self-test; tray and overlay arrive with the user-interface backend.
+// "KREL Play.exe": "--version" and "--selftest" answer on the console;
+// every other start goes to the desktop start-up with its arguments as
+// UTF-8 text.
 #include "app/message_box.h"
+#include "app/module_path.h"
 #include "app/selftest.h"
-#include "app/update.h"
+#include "app/startup.h"
 #include "app/version.h"
-#include "config/log.h"
-#include "config/settings.h"
+#include "config/win/wide_text.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -43,24 +45,29 @@ int selfTest() {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    (void)krel::moduleFilePath(); // taken before an update can replace the file
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (std::wstring_view(argv[i]) == L"--version") {
+            attachOutput();
             std::printf("%s\n", krel::kAppVersion);
             return 0;
         }
         if (std::wstring_view(argv[i]) == L"--selftest") return selfTest();
+        args.push_back(krel::utf8FromWide(argv[i]));
     }
+
+    // The main thread is a single-threaded apartment before anything else:
+    // its windows, the tray icon, the shell's link object and the page's
+    // web view need it. Without it the program cannot run.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) return static_cast<int>(com);
+    int code = 1;
     try {
-        krel::cleanupUpdateFiles();
-        krel::logLine(fmt::format("KREL Play {} startet", krel::kAppVersion));
-        (void)krel::loadSettings();
+        code = krel::runDesktop(args);
     } catch (const std::exception& e) {
         krel::showMessageBox(fmt::format("KREL Play kann nicht starten: {}", e.what()), krel::MessageIcon::Error);
-        return 1;
     }
-    krel::showMessageBox("Diese Windows-Ausgabe von KREL Play ist eine Vorschau: Einstellungen, Konto, Updates und "
-                         "der Aufnahmeweg laufen (\"KREL Play.exe\" --selftest), Overlay und Tray folgen.",
-                         krel::MessageIcon::Information);
-    krel::logLine("KREL Play beendet");
-    return 0;
+    CoUninitialize();
+    return code;
 }
