@@ -1,5 +1,6 @@
 #pragma once
-// The platform side of the sound cues (one backend per platform in linux/).
+// The platform side of the sound cues (one backend per platform: linux/,
+// win/).
 // playCueSamples starts playing cue `cue` (0, 1 or 2) in the background: it is
 // called from any thread, returns at once (at most a short lock) and never
 // throws; without a sound server it does nothing. `samples` are signed 16-bit

@@ -3,7 +3,9 @@
 // address with the user's default program, show a file in the file manager,
 // pick a folder, put text on the clipboard, and list the windows a user can
 // pick for window capture. Main thread only. Linux: GIO, the
-// org.freedesktop.FileManager1 D-Bus service, GTK and X11.
+// org.freedesktop.FileManager1 D-Bus service, GTK and X11; Windows: the
+// shell (ShellExecuteW, explorer.exe, IFileOpenDialog), the clipboard and
+// EnumWindows.
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,8 @@
 // showToast runs on the main thread only; other threads post (postToast).
 //
 // The geometry and colours are portable (toastGeometry, toastMarkerColor);
-// the window itself is the platform's (linux/gtk_toast_window.cpp).
+// the window itself is the platform's (linux/gtk_toast_window.cpp,
+// win/layered_toast_window.cpp).
 
 #include "ui/toast_kind.h"
 
