@@ -30,8 +30,8 @@ public:
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                           &info)) {
+        if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, &info)) {
             CloseHandle(info.hThread);
             process_ = info.hProcess;
         } else {
@@ -49,7 +49,8 @@ public:
     // The exit code; ~0 when it did not end within `ms`.
     DWORD wait(DWORD ms = 15000) const {
         DWORD code = ~0u;
-        if (process_ && WaitForSingleObject(process_, ms) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
+        if (process_ && WaitForSingleObject(process_, ms) == WAIT_OBJECT_0)
+            GetExitCodeProcess(process_, &code);
         return code;
     }
     void kill() const {
@@ -64,7 +65,8 @@ private:
 // The helper program; Wine shows the build machine's root as drive Z:.
 std::wstring peer(const std::wstring& arguments) {
     std::wstring path = L"Z:";
-    for (const char* c = KREL_UI_PEER; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    for (const char* c = KREL_UI_PEER; *c; ++c)
+        path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
     return L"\"" + path + L"\" " + arguments;
 }
 
@@ -149,14 +151,20 @@ TEST_F(UiHost, HotkeysRegisterRefuseAndFire) {
     std::vector<int> fired;
     auto grabber = createHotkeyGrabber([&](int id) { fired.push_back(id); });
     Settings settings;
-    settings.hkClip = {0, 119};    // F8
-    settings.hkRecord = {0, 0};    // unbound
+    settings.hkClip = {0, 119}; // F8
+    settings.hkRecord = {0, 0}; // unbound
     settings.hkMic = {0, 0};
     settings.hkReplay = {0, 0};
     settings.hkPause = {0, 0};
-    settings.hkOverlay = {1, 90};  // Alt+Z
+    settings.hkOverlay = {1, 90}; // Alt+Z
     settings.hkClipShort = {0, 0};
     EXPECT_TRUE(registerHotkeys(*grabber, settings).empty());
+    // Names: the system's for other keys (the arrow not read as its keypad
+    // twin), "Taste" and the code where it has none.
+    EXPECT_EQ(hotkeyName({2 | 4, 119}), "Strg+Umschalt+F8");
+    EXPECT_FALSE(platformKeyName(VK_LEFT).empty());
+    EXPECT_NE(platformKeyName(VK_LEFT), platformKeyName(VK_NUMPAD4));
+    EXPECT_EQ(hotkeyName({0, 255}), "Taste 255");
 
     // Held by us: another program cannot have F8, but F11 is free.
     Process taken(peer(L"hotkey 119"));
@@ -171,8 +179,10 @@ TEST_F(UiHost, HotkeysRegisterRefuseAndFire) {
     // windows has the keyboard focus.
     Process notepad(L"notepad.exe");
     HWND notepadWindow = nullptr;
-    for (int i = 0; i < 100 && !notepadWindow; ++i, Sleep(50)) notepadWindow = FindWindowW(L"Notepad", nullptr);
-    Process focus(L"start.exe /wait /unix /usr/bin/xdotool search --sync --name Notepad windowfocus --sync sleep 0.3 key F8");
+    for (int i = 0; i < 100 && !notepadWindow; ++i, Sleep(50))
+        notepadWindow = FindWindowW(L"Notepad", nullptr);
+    Process focus(L"start.exe /wait /unix /usr/bin/xdotool search --sync --name Notepad windowfocus --sync "
+                  L"sleep 0.3 key F8");
     const bool pressed = notepadWindow && focus.started();
     if (pressed) runUntil([&] { return !fired.empty(); }, 8000);
     focus.wait(2000);
@@ -182,7 +192,8 @@ TEST_F(UiHost, HotkeysRegisterRefuseAndFire) {
     Process released(peer(L"hotkey 119"));
     EXPECT_EQ(released.wait(), 0u);
     if (!notepadWindow) GTEST_SKIP() << "kein Notepad-Fenster: Tastendruck nicht geprüft";
-    if (!focus.started()) GTEST_SKIP() << "xdotool nicht gestartet (" << focus.error() << "): Tastendruck nicht geprüft";
+    if (!focus.started())
+        GTEST_SKIP() << "xdotool nicht gestartet (" << focus.error() << "): Tastendruck nicht geprüft";
     if (fired.empty()) GTEST_SKIP() << "Wine hat den Tastendruck F8 nicht als Hotkey zugestellt";
     EXPECT_EQ(fired, std::vector<int>{1});
 }
@@ -204,7 +215,8 @@ TEST_F(UiHost, TasksTimersAndHandOverThenClosedQueue) {
     // Tasks from another thread, in the order posted.
     std::vector<int> order;
     std::thread poster([&] {
-        for (int i = 0; i < 200; ++i) runOnMain([&order, i] { order.push_back(i); });
+        for (int i = 0; i < 200; ++i)
+            runOnMain([&order, i] { order.push_back(i); });
     });
     // A timer; stopped from inside its own tick.
     int ticks = 0;
@@ -231,7 +243,8 @@ TEST_F(UiHost, TasksTimersAndHandOverThenClosedQueue) {
     poster.join();
     waiter.join();
     std::vector<int> expected(200);
-    for (int i = 0; i < 200; ++i) expected[static_cast<size_t>(i)] = i;
+    for (int i = 0; i < 200; ++i)
+        expected[static_cast<size_t>(i)] = i;
     EXPECT_EQ(order, expected);
     runUntil([] { return false; }, 150);
     EXPECT_EQ(ticks, 3);
@@ -250,6 +263,14 @@ TEST_F(UiHost, TasksTimersAndHandOverThenClosedQueue) {
     runUntil([] { return false; }, 5000);
     EXPECT_EQ(ends, 1);
     EXPECT_TRUE(IsWindow(main));
+    // So does the end of the session, which reaches only top-level windows.
+    HWND session = FindWindowW(L"KrelPlaySession", nullptr);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(SendMessageW(session, WM_QUERYENDSESSION, 0, 0), TRUE);
+    EXPECT_EQ(ends, 1);
+    SendMessageW(session, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(ends, 2);
+    runUntil([] { return false; }, 5000); // takes the quit message
 
     // Queued but not run when the queue closes, and later posts: freed, never run.
     auto alive = std::make_shared<int>(0);

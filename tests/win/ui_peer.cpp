@@ -29,8 +29,8 @@ int wmain(int argc, wchar_t** argv) {
         data.cbData = static_cast<DWORD>(text.size());
         data.lpData = const_cast<char*>(text.data());
         DWORD_PTR result = 0;
-        if (!SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 3000,
-                                 &result))
+        if (!SendMessageTimeoutW(target, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG,
+                                 3000, &result))
             return 3;
         return result ? 0 : 2;
     }

@@ -58,7 +58,8 @@ public:
     void releaseAll() override {
         HWND window = win::mainWindowHandle();
         if (!window) return;
-        for (int id = 1; id <= kHotkeyCount; ++id) UnregisterHotKey(window, id); // errors ignored
+        for (int id = 1; id <= kHotkeyCount; ++id)
+            UnregisterHotKey(window, id); // errors ignored
     }
 
 private:

@@ -71,8 +71,10 @@ TaskPost& taskPost() {
 // WM_CLOSE, the end of the session and console events: the same way out as
 // the tray's quit entry, or at least the end of the loop.
 void endProgram() {
-    if (const std::shared_ptr<Task> end = mainState().onEnd) runGuarded(*end);
-    else quitMainLoop();
+    if (const std::shared_ptr<Task> end = mainState().onEnd)
+        runGuarded(*end);
+    else
+        quitMainLoop();
 }
 
 bool offerToHandlers(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
@@ -80,7 +82,8 @@ bool offerToHandlers(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result
     // its own menu command), so they run from a snapshot.
     std::vector<std::shared_ptr<win::MessageHandler>> handlers;
     handlers.reserve(mainState().handlers.size());
-    for (const auto& entry : mainState().handlers) handlers.push_back(entry.second);
+    for (const auto& entry : mainState().handlers)
+        handlers.push_back(entry.second);
     for (const auto& handler : handlers) {
         try {
             if ((*handler)(message, wParam, lParam, result)) return true;
@@ -111,7 +114,8 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
         if (!data || !mainState().copyData) return FALSE;
         std::string text(static_cast<const char*>(data->lpData), data->lpData ? data->cbData : 0);
-        while (!text.empty() && text.back() == '\0') text.pop_back();
+        while (!text.empty() && text.back() == '\0')
+            text.pop_back();
         try {
             return mainState().copyData(text) ? TRUE : FALSE;
         } catch (const std::exception& e) {
@@ -119,21 +123,24 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return FALSE;
         }
     }
-    default: break;
+    default:
+        break;
     }
 
     LRESULT result = 0;
     if (offerToHandlers(message, wParam, lParam, result)) return result;
 
     switch (message) {
-    case WM_QUERYENDSESSION: return TRUE; // log-off or shutdown may proceed
+    case WM_QUERYENDSESSION:
+        return TRUE; // log-off or shutdown may proceed
     case WM_ENDSESSION:
         if (wParam) endProgram();
         return 0;
     case WM_CLOSE: // a starting installer or uninstaller, or the overlay's uninstall
         endProgram();
         return 0;
-    default: return DefWindowProcW(window, message, wParam, lParam);
+    default:
+        return DefWindowProcW(window, message, wParam, lParam);
     }
 }
 
@@ -154,7 +161,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     // After the handler returns from these three the system ends the
     // process; waiting here leaves the main thread its time to finish a
     // recording (the process ends when the program returns from main).
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        Sleep(INFINITE);
     return TRUE;
 }
 
@@ -162,15 +170,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 namespace win {
 
-HWND mainWindowHandle() { return mainState().window; }
+HWND mainWindowHandle() {
+    return mainState().window;
+}
 
 void setCopyDataHandler(std::function<bool(const std::string& text)> handler) {
     mainState().copyData = std::move(handler);
 }
 
 void setMessageHandler(const char* key, MessageHandler handler) {
-    if (handler) mainState().handlers[key] = std::make_shared<MessageHandler>(std::move(handler));
-    else mainState().handlers.erase(key);
+    if (handler)
+        mainState().handlers[key] = std::make_shared<MessageHandler>(std::move(handler));
+    else
+        mainState().handlers.erase(key);
 }
 
 } // namespace win
@@ -188,8 +200,8 @@ bool initMainLoop() {
         logLine(fmt::format("RegisterClassExW fehlgeschlagen ({})", GetLastError()));
         return false;
     }
-    HWND window = CreateWindowExW(0, className.c_str(), L"KREL Play", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                                  nullptr);
+    HWND window = CreateWindowExW(0, className.c_str(), L"KREL Play", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  instance, nullptr);
     if (!window) {
         logLine(fmt::format("CreateWindowExW fehlgeschlagen ({})", GetLastError()));
         return false;
@@ -203,8 +215,8 @@ bool initMainLoop() {
     sessionClass.hInstance = instance;
     sessionClass.lpszClassName = sessionClassName.c_str();
     if ((RegisterClassExW(&sessionClass) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) &&
-        !CreateWindowExW(WS_EX_TOOLWINDOW, sessionClassName.c_str(), L"KREL Play", WS_POPUP, 0, 0, 0, 0, nullptr,
-                         nullptr, instance, nullptr))
+        !CreateWindowExW(WS_EX_TOOLWINDOW, sessionClassName.c_str(), L"KREL Play", WS_POPUP, 0, 0, 0, 0,
+                         nullptr, nullptr, instance, nullptr))
         logLine(fmt::format("Sitzungsfenster: CreateWindowExW fehlgeschlagen ({})", GetLastError()));
 
     std::lock_guard lock(taskPost().mutex);
@@ -270,7 +282,9 @@ void runMainLoop() {
     }
 }
 
-void quitMainLoop() { PostQuitMessage(0); }
+void quitMainLoop() {
+    PostQuitMessage(0);
+}
 
 void onTerminationSignals(std::function<void()> onSignal) {
     // Kept for the life of the process, so that a second event during the

@@ -32,7 +32,8 @@ HRESULT findWebViewRuntime(std::wstring& version) {
         HKEY root;
         const wchar_t* key;
     };
-    const Place places[] = {{HKEY_LOCAL_MACHINE, kClientKeyWow}, {HKEY_LOCAL_MACHINE, kClientKey},
+    const Place places[] = {{HKEY_LOCAL_MACHINE, kClientKeyWow},
+                            {HKEY_LOCAL_MACHINE, kClientKey},
                             {HKEY_CURRENT_USER, kClientKey}};
     LSTATUS status = ERROR_FILE_NOT_FOUND;
     for (const Place& place : places) {

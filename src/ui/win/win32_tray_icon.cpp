@@ -58,7 +58,8 @@ Rgba iconSample(double x, double y, bool paused) {
     Rgba c;
     if (!inRoundedRect(x, y, 4, 4, 60, 60, 14)) return c;
     const double t = std::clamp((y - 4) / 56, 0.0, 1.0); // #2B2D33 → #17181C
-    over(c, (0x2B + (0x17 - 0x2B) * t) / 255, (0x2D + (0x18 - 0x2D) * t) / 255, (0x33 + (0x1C - 0x33) * t) / 255, 1);
+    over(c, (0x2B + (0x17 - 0x2B) * t) / 255, (0x2D + (0x18 - 0x2D) * t) / 255,
+         (0x33 + (0x1C - 0x33) * t) / 255, 1);
     const double dx = x - 32, dy = y - 32;
     const double distance = std::sqrt(dx * dx + dy * dy);
     const double angle = std::atan2(dy, dx) * 180 / kPi;
@@ -89,7 +90,8 @@ HICON generatedIcon(int size, bool paused) {
             Rgba sum;
             for (int sy = 0; sy < 4; ++sy)
                 for (int sx = 0; sx < 4; ++sx) {
-                    const Rgba s = iconSample((px + (sx + 0.5) / 4) * unit, (py + (sy + 0.5) / 4) * unit, paused);
+                    const Rgba s =
+                        iconSample((px + (sx + 0.5) / 4) * unit, (py + (sy + 0.5) / 4) * unit, paused);
                     sum.r += s.r * s.a;
                     sum.g += s.g * s.a;
                     sum.b += s.b * s.a;
@@ -121,8 +123,9 @@ public:
         window_ = win::mainWindowHandle();
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
         const int cx = GetSystemMetrics(SM_CXSMICON), cy = GetSystemMetrics(SM_CYSMICON);
-        usualIcon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource),
-                                                   IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
+        usualIcon_ =
+            static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconResource),
+                                          IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
         if (!usualIcon_) {
             usualIcon_ = generatedIcon(cx, false);
             ownsUsualIcon_ = true;
@@ -161,9 +164,10 @@ public:
     }
 
     void listen() {
-        win::setMessageHandler(kHandlerKey, [this](UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
-            return onMessage(message, wParam, lParam, result);
-        });
+        win::setMessageHandler(kHandlerKey,
+                               [this](UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result) {
+                                   return onMessage(message, wParam, lParam, result);
+                               });
     }
 
     void setTitle(const std::string& title) override {
@@ -186,7 +190,8 @@ private:
         constexpr size_t kRoom = sizeof data_.szTip / sizeof data_.szTip[0] - 1; // 127 + terminator
         size_t length = std::min(wide.size(), kRoom);
         // Never end the cut text on the first half of a surrogate pair.
-        if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF) --length;
+        if (length < wide.size() && length > 0 && wide[length - 1] >= 0xD800 && wide[length - 1] <= 0xDBFF)
+            --length;
         wmemcpy(data_.szTip, wide.data(), length);
         data_.szTip[length] = L'\0';
     }
@@ -220,8 +225,11 @@ private:
             if (events_.activate) events_.activate();
             break;
         case WM_CONTEXTMENU:
-        case WM_RBUTTONUP: showMenu(); break;
-        default: break;
+        case WM_RBUTTONUP:
+            showMenu();
+            break;
+        default:
+            break;
         }
         return true;
     }
