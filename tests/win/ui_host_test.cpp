@@ -140,8 +140,19 @@ TEST_F(UiHost, TrayIconMenuAndActivate) {
     } else {
         std::printf("Das Kontextmenü des Infobereichs erschien nicht (TrackPopupMenu)\n");
     }
+    // The shell restarted and forgot the icon: "TaskbarCreated" adds it again.
+    NOTIFYICONDATAW probe{};
+    probe.cbSize = sizeof probe;
+    probe.hWnd = main;
+    probe.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &probe));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+    SendMessageW(FindWindowW(L"KrelPlaySession", nullptr), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &probe));
+
     // Gone with the object: the callback message reaches nothing.
     tray.reset();
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &probe));
     PostMessageW(main, WM_COMMAND, kMenuQuit, 0);
     runUntil([] { return false; }, 200);
     EXPECT_EQ(commands.size(), 1u);
