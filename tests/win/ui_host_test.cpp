@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,13 +132,10 @@ TEST_F(UiHost, TrayIconMenuAndActivate) {
     PostMessageW(main, WM_COMMAND, 999, 0); // not ours
     EXPECT_TRUE(runUntil([&] { return activations == 2 && !commands.empty(); }, 10000));
     EXPECT_EQ(commands, std::vector<int>{kMenuClip});
-    if (menuSeen) {
-        EXPECT_TRUE(clipState & MF_GRAYED);
-        EXPECT_TRUE(micState & MF_CHECKED);
-        EXPECT_TRUE(stopState & MF_GRAYED);
-    } else {
-        std::printf("Das Kontextmenü des Infobereichs erschien nicht (TrackPopupMenu)\n");
-    }
+    ASSERT_TRUE(menuSeen) << "the pop-up menu did not open";
+    EXPECT_TRUE(clipState & MF_GRAYED);
+    EXPECT_TRUE(micState & MF_CHECKED);
+    EXPECT_TRUE(stopState & MF_GRAYED);
     // The shell restarted and forgot the icon: "TaskbarCreated" adds it again.
     NOTIFYICONDATAW probe{};
     probe.cbSize = sizeof probe;
