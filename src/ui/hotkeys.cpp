@@ -26,7 +26,8 @@ std::string hotkeyName(const Hotkey& key) {
     if ((key.vk >= '0' && key.vk <= '9') || (key.vk >= 'A' && key.vk <= 'Z')) {
         name += static_cast<char>(key.vk);
     } else if (key.vk >= 112 && key.vk <= 135) {
-        name += "F" + std::to_string(key.vk - 111);
+        name += 'F';
+        name += std::to_string(key.vk - 111);
     } else if (std::string platform = platformKeyName(key.vk); !platform.empty()) {
         name += platform;
     } else {
