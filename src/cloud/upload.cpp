@@ -7,6 +7,9 @@
 #include "config/log.h"
 #include "config/utf8_path.h"
 #include "core/mp4_writer.h"
+#ifdef _WIN32
+#include "core/win/media_foundation.h"
+#endif
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +33,9 @@ void waitBeforeRetry(int failedAttempts) {
 std::string announcementBody(const std::filesystem::path& path, const std::string& game, uint64_t size) {
     ClipProbe probe;
     try {
+#ifdef _WIN32
+        const MediaFoundation mediaFoundation; // the probe reads through it
+#endif
         probe = probeClip(path);
     } catch (...) {
         probe = {}; // unknown metadata; the service decides

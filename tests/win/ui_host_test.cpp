@@ -188,7 +188,7 @@ TEST_F(UiHost, HotkeysRegisterRefuseAndFire) {
     HWND notepadWindow = nullptr;
     for (int i = 0; i < 100 && !notepadWindow; ++i, Sleep(50))
         notepadWindow = FindWindowW(L"Notepad", nullptr);
-    Process focus(L"start.exe /wait /unix /usr/bin/xdotool search --sync --name Notepad windowfocus --sync "
+    Process focus(L"start.exe /wait /unix /usr/bin/timeout 10 /usr/bin/xdotool search --sync --name Notepad windowfocus --sync "
                   L"sleep 0.3 key F8");
     const bool pressed = notepadWindow && focus.started();
     if (pressed) runUntil([&] { return !fired.empty(); }, 8000);

@@ -1,5 +1,6 @@
 // The update's two-rename swap on Windows, with a real copied executable
 // that runs while it is swapped out.
+#include "app/instance.h"
 #include "app/update.h"
 #include "config/known_folders.h"
 #include "scoped_env.h"
@@ -60,8 +61,15 @@ TEST(WindowsUpdate, SwapsARunningExecutableAndDeletesTheOldOneAtTheNextStart) {
     const fs::path log = userDataBaseFolder() / "KREL Play" / "krel-play.log";
     const auto before = fs::exists(log) ? fs::file_size(log) : 0;
     {
+        // As a portable copy it runs where it is (no installation) until
+        // it is asked to close.
         ScopedEnv unset("KREL_PLAY_DATA_DIR", std::nullopt);
+        ScopedEnv portable("KREL_PLAY_PORTABLE", "1");
         ChildProcess updated(exe, L"");
+        for (int i = 0; i < 300 && fs::exists(withSuffix(exe, ".old")); ++i) Sleep(50);
+        for (int i = 0; i < 300 && !FindWindowExW(HWND_MESSAGE, nullptr, L"KrelPlayMain_Portable", nullptr); ++i)
+            Sleep(50);
+        closeRunningInstance("_Portable", std::chrono::seconds(20));
         EXPECT_EQ(updated.wait(), 0u);
     }
     EXPECT_FALSE(fs::exists(withSuffix(exe, ".old")));
