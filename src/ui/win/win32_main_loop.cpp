@@ -150,7 +150,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     static const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
     HWND main = mainState().window;
-    if (main && (message == WM_QUERYENDSESSION || message == WM_ENDSESSION ||
+    // A close request (taskkill, the task manager) ends the program the
+    // orderly way too, instead of destroying this window.
+    if (main && (message == WM_QUERYENDSESSION || message == WM_ENDSESSION || message == WM_CLOSE ||
                  (taskbarCreated && message == taskbarCreated)))
         return mainWindowProc(main, message, wParam, lParam);
     return DefWindowProcW(window, message, wParam, lParam);
