@@ -8,6 +8,7 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/gpu_device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
     ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_description.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/capture_platform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/desktop.cpp
@@ -32,6 +33,7 @@ add_library(krel_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/gpu_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nv12_convert.cpp
   ${CMAKE_CURRENT_LIST_DIR}/placement.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/video_description.cpp
   ${CMAKE_CURRENT_LIST_DIR}/video_scaler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/av_video_encoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/linux/capture_picture.cpp

@@ -47,6 +47,10 @@ struct EncoderConfig {
 };
 
 
+// What every encoder reports before its parameter sets are known: codec,
+// size, rate, BT.709 limited range, and the bit rate (none for cqp).
+StreamDescription encodedVideoDescription(Codec codec, const EncoderConfig& cfg);
+
 class VideoEncoder {
 public:
     // Opens the encoder of the device record's backend for the codec and

@@ -282,17 +282,7 @@ void VideoEncoder::Impl::deliver(const AVPacket& p) {
     {
         std::lock_guard lock(outLock);
         if (!outType) {
-            StreamDescription d;
-            d.codec = codec;
-            d.width = static_cast<uint32_t>(cfg.width);
-            d.height = static_cast<uint32_t>(cfg.height);
-            d.fpsNum = static_cast<uint32_t>(cfg.fps);
-            d.fpsDen = 1;
-            d.colorPrimaries = 1;
-            d.colorTransfer = 1;
-            d.colorMatrix = 1;
-            d.fullRange = false;
-            d.bitRate = cfg.rate == 2 ? 0 : static_cast<uint32_t>(cfg.bitrateKbps) * 1000;
+            StreamDescription d = encodedVideoDescription(codec, cfg);
             if (ctx->extradata_size > 0 && annexB && ctx->extradata[0] == 0)
                 d.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
             else if (annexB)

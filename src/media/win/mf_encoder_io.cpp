@@ -264,17 +264,7 @@ void VideoEncoder::Impl::deliver(IMFSample* sample) {
     std::optional<StreamDescription> first;
     if (!typeTaken) {
         typeTaken = true;
-        StreamDescription& d = first.emplace();
-        d.codec = codec;
-        d.width = static_cast<uint32_t>(cfg.width);
-        d.height = static_cast<uint32_t>(cfg.height);
-        d.fpsNum = static_cast<uint32_t>(cfg.fps);
-        d.fpsDen = 1;
-        d.colorPrimaries = 1;
-        d.colorTransfer = 1;
-        d.colorMatrix = 1;
-        d.fullRange = false;
-        d.bitRate = cfg.rate == 2 ? 0 : static_cast<uint32_t>(cfg.bitrateKbps) * 1000;
+        StreamDescription& d = first.emplace(encodedVideoDescription(codec, cfg));
         readOutputType(d);
     }
 
