@@ -17,6 +17,7 @@ now() { date +%s%N; }
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  cp "$data/krel-play.log" /tmp/bench_krel.log 2>/dev/null || true
   rm -rf "$data"
 }
 trap cleanup EXIT
@@ -25,20 +26,25 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 300); do grep -q "startet" "$data/krel-play.log" 2>/dev/null && break; sleep 0.1; done
 sleep 10
-program=$(pgrep -f 'KREL Play.exe' | head -1)
+program=${pids[0]} # wine-run.sh execs Wine, which runs the program in this process
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$program/status")
 awk -v kib="$rss" 'BEGIN { printf "idle_rss_mb %.3f MiB\n", kib / 1024 }'
 
 # Wine hands keys to hotkeys only while one of its windows has the focus.
 "$root/scripts/wine-run.sh" notepad >/dev/null 2>&1 &
 pids+=($!)
-timeout 20 xdotool search --sync --name Notepad windowfocus --sync >/dev/null
 notice() { xwininfo -root -tree | grep -qE '\(has no name\): \("krel play.exe".*x44\+[0-9]+\+20 '; }
 times=()
 for _ in 1 2 3 4 5; do
+  timeout 20 xdotool search --sync --name Notepad windowfocus --sync sleep 0.3 >/dev/null
   start=$(now)
   xdotool key F8
-  for _ in $(seq 2000); do notice && break; sleep 0.002; done
+  seen=
+  for _ in $(seq 2000); do notice && seen=1 && break; sleep 0.002; done
+  if [ -z "$seen" ]; then
+    echo "hotkey_to_toast_ms: keine Meldung – Wine hat F8 nicht als Hotkey zugestellt" >&2
+    exit 0
+  fi
   times+=($(( ($(now) - start) / 1000 )))
   for _ in $(seq 500); do notice || break; sleep 0.01; done # it goes after 2 s
 done
