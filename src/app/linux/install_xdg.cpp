@@ -6,7 +6,6 @@
 // changed HOME or XDG variable takes effect at the next call.
 #include "app/install.h"
 
-#include "app/module_path.h"
 #include "app/version.h"
 #include "config/atomic_file.h"
 #include "config/data_directory.h"
@@ -233,9 +232,6 @@ bool isInstalled(const fs::path& exePath) {
     }
 }
 
-bool isInstalled() {
-    return isInstalled(moduleFilePath());
-}
 
 std::string uninstallRefusal(const fs::path& exePath) {
     try {
@@ -249,9 +245,6 @@ std::string uninstallRefusal(const fs::path& exePath) {
     }
 }
 
-std::string uninstallRefusal() {
-    return uninstallRefusal(moduleFilePath());
-}
 
 bool installSelf(std::string& error, const fs::path& exePath) {
     try {
@@ -273,9 +266,6 @@ bool installSelf(std::string& error, const fs::path& exePath) {
     }
 }
 
-bool installSelf(std::string& error) {
-    return installSelf(error, moduleFilePath());
-}
 
 void uninstallSelf() {
     try {
@@ -309,8 +299,5 @@ void setAutostart(bool enable, const fs::path& exePath) {
     }
 }
 
-void setAutostart(bool enable) {
-    setAutostart(enable, moduleFilePath());
-}
 
 } // namespace krel

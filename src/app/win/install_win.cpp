@@ -5,7 +5,6 @@
 // by the caller (the start-up on the main thread).
 #include "app/install.h"
 
-#include "app/module_path.h"
 #include "app/version.h"
 #include "config/data_directory.h"
 #include "config/log.h"
@@ -160,9 +159,6 @@ bool isInstalled(const fs::path& exePath) {
     }
 }
 
-bool isInstalled() {
-    return isInstalled(moduleFilePath());
-}
 
 bool installSelf(std::string& error, const fs::path& exePath) {
     try {
@@ -185,9 +181,6 @@ bool installSelf(std::string& error, const fs::path& exePath) {
     }
 }
 
-bool installSelf(std::string& error) {
-    return installSelf(error, moduleFilePath());
-}
 
 std::string uninstallRefusal(const fs::path&) {
     try {
@@ -199,9 +192,6 @@ std::string uninstallRefusal(const fs::path&) {
     }
 }
 
-std::string uninstallRefusal() {
-    return uninstallRefusal(moduleFilePath());
-}
 
 void uninstallSelf() {
     try {
@@ -234,8 +224,5 @@ void setAutostart(bool enable, const fs::path& exePath) {
     }
 }
 
-void setAutostart(bool enable) {
-    setAutostart(enable, moduleFilePath());
-}
 
 } // namespace krel
