@@ -100,7 +100,7 @@ int runHeadless() {
         EngineStatus st = engine.status();
         say(fmt::format("KREL Play läuft ({}, Videobeweis {}) – SIGUSR1: Clip, SIGUSR2: Aufnahme, SIGINT: Beenden",
                         st.mode, settings.replayEnabled ? "an" : "aus"));
-        std::string lastError, lastSource;
+        std::string lastError, lastSource, lastNotice;
         bool recording = false;
         // A recording that ended: its file when one was written; otherwise
         // (stopped while still armed, or the file could not be opened) the
@@ -148,6 +148,8 @@ int runHeadless() {
             lastSource = st.source;
             if (st.error != lastError && !st.error.empty()) say("Fehler: " + st.error);
             lastError = st.error;
+            if (st.notice != lastNotice && !st.notice.empty()) say("Hinweis: " + st.notice);
+            lastNotice = st.notice;
         }
         watch.reset();
         engine.stopRecording();

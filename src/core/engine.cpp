@@ -186,6 +186,13 @@ void Engine::setSourceName(std::string name) {
 void Engine::setError(std::string text) {
     std::lock_guard rec(recLock_);
     error_ = std::move(text);
+    declined_ = false;
+}
+
+void Engine::setStartError(const std::exception& e) {
+    setError(e.what());
+    std::lock_guard rec(recLock_);
+    declined_ = dynamic_cast<const SourceDeclined*>(&e) != nullptr;
 }
 
 void Engine::setLastClip(std::string path) {
@@ -226,7 +233,14 @@ void Engine::onSourceClosed(uint64_t generation) {
         std::lock_guard lock(lock_);
         if (generation != generation_ || !capture_) return; // a newer source runs by now
         logLine("Quelle geschlossen – Aufnahme pausiert bis zum nächsten Spiel/Fenster");
+        const bool gameEnded = settings_.mode == CaptureMode::Game && sourceWindow_;
         stopPipeline();
+        if (!gameEnded || windows().seesEveryWindow()) return;
+        try {
+            startGameOnScreen();
+        } catch (const std::exception& e) {
+            setStartError(e);
+        }
     });
 }
 
@@ -242,10 +256,12 @@ EngineStatus Engine::status() {
         st.lastClip = lastClip_;
         st.lastRecording = lastRecording_;
         st.error = error_;
+        st.declined = declined_;
     }
     st.micMuted = audioEngine_->micMuted();
     st.source = sourceName_;
     st.mode = modeLabel(settings_.mode);
+    if (settings_.mode == CaptureMode::Game && capture_ && !sourceWindow_) st.notice = kGameOnScreenNotice;
     if (capture_) std::tie(st.srcW, st.srcH) = capture_->latestSize();
     st.fps = settings_.fps;
     if (encoder_) {

@@ -64,7 +64,18 @@ struct EngineStatus {
     uint64_t dropped = 0;
     float gamePeak = 0, micPeak = 0;
     std::string error;
+    // The error is the user's refusal to share the source: only the user
+    // starts it again.
+    bool declined = false;
+    // A standing note on what is recorded where it is not what the mode
+    // says; empty otherwise.
+    std::string notice;
 };
+
+// Game mode where games may hide from the window list: the screen is
+// recorded until a game shows up.
+inline constexpr const char* kGameOnScreenNotice =
+    "Wayland: Spiele außerhalb von Xwayland sind nicht erkennbar – „Nur Spiel“ nimmt den Bildschirm auf";
 
 // Called exactly once per saveClip: (path, "") on success, ("", message) on
 // refusal or failure.
@@ -99,6 +110,7 @@ public:
 
 private:
     void startOn(std::optional<WindowId> window, std::optional<MonitorInfo> monitor);
+    void startGameOnScreen();
     void buildPipeline(uint32_t width, uint32_t height, const MonitorInfo& monitor);
     void encodeLoop();
     void stopPipeline();
@@ -112,6 +124,7 @@ private:
     void runDetached(std::function<void()> job);
     void setSourceName(std::string name);
     void setError(std::string text);
+    void setStartError(const std::exception& e);
     void setLastClip(std::string path);
 
     Settings settings_;
@@ -163,6 +176,7 @@ private:
     std::string lastClip_;
     std::string lastRecording_;
     std::string error_;
+    bool declined_ = false;
     ClipNamer namer_;
 
     // Detached jobs (clip writers, the source-closed handler) still running.

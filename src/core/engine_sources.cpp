@@ -36,12 +36,13 @@ void Engine::start() {
         }
         case CaptureMode::Game:
             if (const auto game = detectGame(windows())) startOn(*game, std::nullopt);
+            else if (!windows().seesEveryWindow()) startGameOnScreen();
             // Sound is buffered while no game runs.
             if (!audioEngine_->running()) audioEngine_->start(settings_);
             break;
         }
     } catch (const std::exception& e) {
-        setError(e.what());
+        setStartError(e);
         logLine(fmt::format("Start fehlgeschlagen: {}", e.what()));
     }
 }
@@ -54,8 +55,14 @@ void Engine::onForegroundChanged(WindowId window) {
         const auto game = detectGame(windows());
         if (game && *game == window) startOn(window, std::nullopt);
     } catch (const std::exception& e) {
-        setError(e.what());
+        setStartError(e);
     }
+}
+
+void Engine::startGameOnScreen() {
+    std::lock_guard lock(lock_);
+    logLine("Nur Spiel: kein erkennbares Spiel – der Bildschirm wird aufgenommen, bis eines erscheint");
+    startOn(std::nullopt, monitorByIndex(windows(), settings_.monitorIndex));
 }
 
 void Engine::startOn(std::optional<WindowId> window, std::optional<MonitorInfo> monitor) {

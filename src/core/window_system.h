@@ -75,6 +75,11 @@ public:
         virtual ~Watch() = default;
     };
     virtual std::unique_ptr<Watch> watchForeground(std::function<void(WindowId)> onChange) = 0;
+
+    // False where some programs' windows stay hidden from this view (X11
+    // through Xwayland on a Wayland desktop sees only X11 programs): a game
+    // may run that no window here shows.
+    virtual bool seesEveryWindow() { return true; }
 };
 
 // The backend of this platform. Throws when the display cannot be opened.

@@ -19,6 +19,7 @@ struct ID3D11Texture2D;
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,13 @@ public:
     virtual void halt() = 0;
     // How pictures are taken ("x11"; "wgc" or "gdi" on Windows).
     virtual const char* method() const = 0;
+};
+
+// The user declined to share the source in the desktop's dialog: asking
+// again on our own would only bring the dialog back.
+class SourceDeclined : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct WindowDescription {

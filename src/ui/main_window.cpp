@@ -171,6 +171,13 @@ void MainWindow::onStateTimer() {
         logLine(step.notice);
         postToast(step.notice, ToastKind::Warning);
     }
+    if (status.notice != sourceNotice_) {
+        sourceNotice_ = status.notice;
+        if (!sourceNotice_.empty()) {
+            logLine(sourceNotice_);
+            postToast(sourceNotice_, ToastKind::Info);
+        }
+    }
     if (step.retry) {
         logLine("Videobeweis: neuer Versuch");
         engine_->start();

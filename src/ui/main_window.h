@@ -108,6 +108,7 @@ private:
     std::function<void(const std::string&)> pageObserver_;
     ReplayWatch replayWatch_;
     std::string pausedReason_; // why the buffer records nothing; empty while it does
+    std::string sourceNotice_; // the engine's standing note, shown once as it appears
     unsigned timer1_ = 0, timer2_ = 0, timer3_ = 0;
     bool destroyed_ = false;
 };

@@ -38,8 +38,8 @@ ReplayWatch::Step ReplayWatch::update(int64_t nowMs, const Settings& settings, c
         noticed_ = true;
     }
     // Game mode follows the foreground on its own; a recording is never cut
-    // by a restart.
-    if (!expected && !status.recording && (lastRetryMs_ < 0 || nowMs - lastRetryMs_ >= kRetryMs)) {
+    // by a restart; a share the user declined waits for the user.
+    if (!expected && !status.recording && !status.declined && (lastRetryMs_ < 0 || nowMs - lastRetryMs_ >= kRetryMs)) {
         step.retry = true;
         lastRetryMs_ = nowMs;
     }

@@ -148,7 +148,8 @@ struct TestWindow::Conn {
     }
 };
 
-TestWindow::TestWindow(int x, int y, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, const std::string& title)
+TestWindow::TestWindow(int x, int y, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, const std::string& title,
+                       bool managed)
     : conn_(std::make_unique<Conn>()) {
     // A loaded machine may refuse a connection for a moment; try a few times.
     for (int attempt = 0; attempt < 40 && !conn_->dpy; ++attempt) {
@@ -159,7 +160,7 @@ TestWindow::TestWindow(int x, int y, uint32_t w, uint32_t h, uint8_t r, uint8_t 
     Display* d = conn_->dpy;
     XSetWindowAttributes attrs{};
     attrs.background_pixel = (static_cast<unsigned long>(r) << 16) | (g << 8) | b;
-    attrs.override_redirect = True;
+    attrs.override_redirect = managed ? False : True;
     window_ = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                             CWBackPixel | CWOverrideRedirect, &attrs);
     if (!title.empty()) {

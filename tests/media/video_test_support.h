@@ -63,7 +63,10 @@ std::string logText();
 // colour. No window manager runs: the window appears where it is placed.
 class TestWindow {
 public:
-    TestWindow(int x, int y, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, const std::string& title = "");
+    // Override-redirect (placed exactly, never focused) unless `managed`:
+    // then the window manager places, sizes and focuses it.
+    TestWindow(int x, int y, uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, const std::string& title = "",
+               bool managed = false);
     ~TestWindow();
     TestWindow(const TestWindow&) = delete;
     TestWindow& operator=(const TestWindow&) = delete;

@@ -67,8 +67,11 @@ pids+=($!)
 for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
-# One output, no chooser to ask.
-printf '[screencast]\noutput_name=HEADLESS-1\nchooser_type=none\n' >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config"
+# One output, chosen without asking; while the file KREL_TEST_DECLINE_SHARE
+# names exists, the chooser declines as a user would.
+export KREL_TEST_DECLINE_SHARE=$work/decline-share
+printf '[screencast]\nchooser_type=simple\nchooser_cmd=[ -e %s ] || echo HEADLESS-1\n' "$KREL_TEST_DECLINE_SHARE" \
+  >"$XDG_CONFIG_HOME/xdg-desktop-portal-wlr/config"
 startOwner org.freedesktop.impl.portal.desktop.wlr portal-wlr "$backend" ${KREL_PORTAL_WLR_LOG:+-l $KREL_PORTAL_WLR_LOG}
 startPortal wlr.portal
 export KREL_PLAY_DATA_DIR=$work/data

@@ -47,6 +47,15 @@ TEST(ReplayWatch, PausedAfterFiveSecondsNoticedOnceRetriedEveryFive) {
     for (int64_t t = 20000; t <= 25000; t += 500) late = watch.update(t, settings, closed);
     EXPECT_EQ(late.pausedReason, "Ausgewähltes Fenster ist nicht offen");
     EXPECT_FALSE(late.retry);
+
+    // A share the user declined is not asked for again on its own.
+    EXPECT_EQ(watch.update(25500, settings, running(5)).pausedReason, "");
+    closed.recording = false;
+    closed.error = "Bildschirmfreigabe abgelehnt";
+    closed.declined = true;
+    for (int64_t t = 26000; t <= 40000; t += 500) late = watch.update(t, settings, closed);
+    EXPECT_EQ(late.pausedReason, "Bildschirmfreigabe abgelehnt");
+    EXPECT_FALSE(late.retry);
 }
 
 TEST(ReplayWatch, AGameThatEndsIsWaitedForAndReplayOffIsNoPause) {

@@ -8,6 +8,7 @@
 
 #include "config/log.h"
 #include "core/hr_error.h"
+#include "core/linux/wayland_desktop.h"
 #include "core/text_utf8.h"
 #include "core/thread_name.h"
 #include "media/linux/x11_support.h"
@@ -342,6 +343,8 @@ private:
 class X11WindowSystem final : public WindowSystem {
 public:
     X11WindowSystem() : atoms_(conn_.get()) { conn_.closeIfBroken(); }
+
+    bool seesEveryWindow() override { return !platform::waylandDesktop(); }
 
     std::vector<MonitorInfo> monitors() override {
         Session s(*this);

@@ -8,6 +8,7 @@
 #include "media/linux/screencast_portal.h"
 
 #include "config/log.h"
+#include "media/capture_source.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -120,7 +121,7 @@ public:
         }
         if (response_ == 1) {
             g_variant_unref(results_);
-            fail("abgelehnt");
+            throw SourceDeclined("Bildschirmfreigabe abgelehnt");
         }
         if (response_ != 0) {
             g_variant_unref(results_);

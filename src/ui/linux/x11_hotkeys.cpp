@@ -7,6 +7,7 @@
 #include "ui/linux/portal_hotkeys.h"
 
 #include "config/log.h"
+#include "core/linux/wayland_desktop.h"
 #include "media/linux/x11_support.h"
 
 #include <X11/XKBlib.h>
@@ -292,8 +293,7 @@ std::unique_ptr<HotkeyGrabber> createHotkeyGrabber(std::function<void(int id)> o
     // On Wayland the desktop owns the keys: its portal, where it has one.
     // (X11 grabs through Xwayland would see keys only while an X11 window
     // has the focus.)
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland && *wayland) {
+    if (platform::waylandDesktop()) {
         if (auto portal = createPortalHotkeyGrabber(onHotkey)) return portal;
         return std::make_unique<AcceptingGrabber>(
             "Globale Hotkeys: der Desktop bietet kein Portal für Tastenkürzel – Tasten im Compositor an "
