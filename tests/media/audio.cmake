@@ -20,3 +20,9 @@ krel_add_test(krel_audio_mixer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_mixe
 krel_add_test(krel_audio_aac_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_aac_test.cpp LIBS krel_test_audio)
 krel_add_test(krel_audio_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_engine_test.cpp LIBS krel_test_audio)
 krel_add_test(krel_audio_devices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_devices_test.cpp LIBS krel_test_audio)
+
+# The same sound capture against PipeWire's PulseAudio server.
+add_test(NAME PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/media/pipewire_pulse_session.sh $<TARGET_FILE:krel_audio_engine_test>
+                 --gtest_filter=AudioEngineTest.SystemTone*:AudioEngineTest.OwnProcess*)
+set_tests_properties(PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard PROPERTIES TIMEOUT 120)

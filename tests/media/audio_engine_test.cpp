@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace krel {
@@ -103,6 +104,31 @@ TEST_F(AudioEngineTest, ProgramStartingLaterIsHeardFromItsFirstSoundToItsEnd) {
     EXPECT_LT(test::toneAmplitude(pcm.left, pcm.indexAt(t1 + 2'000'000), pcm.indexAt(before), 1000.0), 0.01);
     EXPECT_LT(test::toneAmplitude(pcm.left, pcm.indexAt(ended + 1'500'000), pcm.indexAt(t2 - 2'000'000), 1000.0),
               0.01);
+}
+
+// What this program's process tree plays (its cues, the overlay's clip
+// playback) stays out; another program's sound is there.
+TEST_F(AudioEngineTest, OwnProcessTreeIsLeftOutAnotherProgramIsHeard) {
+    test::TonePlayer other("krel_null", 440.0, 0.3, 440.0, 0.3);
+    ASSERT_TRUE(other.ok());
+    // The player leaves its parent at once; as the subreaper, this process
+    // becomes its parent, so it plays as our own child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::TonePlayer own("krel_null", 1318.5, 0.3, 1760.0, 0.3);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(own.ok());
+    startEngine(settingsFor(AudioMix::GameOnly));
+    const int64_t t1 = nowHns();
+    sleepMs(1200);
+    const int64_t t2 = nowHns();
+    engine_.stop();
+
+    const test::Pcm pcm = decoded();
+    const size_t from = pcm.indexAt(t1 + 2'000'000), to = pcm.indexAt(t2 - 2'000'000);
+    ASSERT_GT(to, from + 24'000);
+    EXPECT_GT(test::toneAmplitude(pcm.left, from, to, 440.0), 0.25);
+    EXPECT_LT(test::toneAmplitude(pcm.left, from, to, 1318.5), 0.01);
+    EXPECT_LT(test::toneAmplitude(pcm.right, from, to, 1760.0), 0.01);
 }
 
 TEST_F(AudioEngineTest, GameVolumeScalesLiveAndClampsAtFullScale) {
