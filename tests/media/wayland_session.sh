@@ -21,9 +21,18 @@ if [ "$(id -u)" = 0 ]; then
   [ -x "$backend" ] && cp "$backend" "$copy/xdg-desktop-portal-wlr"
   cp "$1" "$copy/program"
   shift
+  # Programs among the arguments are copied as well.
+  args=()
+  for arg in "$@"; do
+    if [ -f "$arg" ] && [ -x "$arg" ]; then
+      cp "$arg" "$copy/"
+      arg=$copy/$(basename "$arg")
+    fi
+    args+=("$arg")
+  done
   status=0
   KREL_PORTAL_WLR=$copy/xdg-desktop-portal-wlr KREL_SESSION_HELPER=$copy/desktop_session.sh setpriv --reuid=krel-wayland --regid=krel-wayland --init-groups -- \
-    "$copy/wayland_session.sh" "$copy/program" "$@" || status=$?
+    "$copy/wayland_session.sh" "$copy/program" "${args[@]}" || status=$?
   rm -rf "$copy"
   exit $status
 fi

@@ -1,6 +1,7 @@
 #include "ui/main_loop.h"
 
 #include "config/log.h"
+#include "core/linux/wayland_desktop.h"
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -66,6 +67,12 @@ bool initMainLoop() {
     // resident, a shader compiler among them) into a program that sits in
     // the tray all day. An explicit GDK_GL from the user wins.
     g_setenv("GDK_GL", "disable", FALSE);
+    // On a Wayland desktop our windows go through Xwayland where it runs:
+    // there the notice and the overlay place themselves, which Wayland
+    // leaves to the compositor (a notice would become an ordinary window,
+    // tiled and given the focus). An explicit GDK_BACKEND from the user wins.
+    const char* x11 = g_getenv("DISPLAY");
+    if (platform::waylandDesktop() && x11 && *x11 && !g_getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     GdkDisplay* display = gdk_display_get_default();
     if (GDK_IS_X11_DISPLAY(display)) gDisplay = gdk_x11_display_get_xdisplay(display);
