@@ -89,15 +89,16 @@ private:
 };
 
 // A screen cast as a compositor drawing on the GPU sends it: a video source
-// stream that offers linear DMA-BUFs only (no format without a modifier) and
-// allocates its buffers itself. Pixel (x, y) is B = x, G = y (both modulo
+// stream that offers DMA-BUFs of one modifier (linear unless told otherwise),
+// and shared memory only when asked to, and allocates its buffers itself. Pixel (x, y) is B = x, G = y (both modulo
 // 256) and R = `red`, in rows of a stride wider than the picture. There is
 // no GPU here: the memory is a memfd, made a real DMA-BUF through
 // /dev/udmabuf where the kernel has it; without, the memfd stands in for the
 // GPU memory (and the reader's DMA-BUF read bracketing is answered ENOTTY).
 class DmaBufPictureNode {
 public:
-    explicit DmaBufPictureNode(std::string name) : name_(std::move(name)) {}
+    explicit DmaBufPictureNode(std::string name, uint64_t modifier = DRM_FORMAT_MOD_LINEAR, bool memoryToo = false)
+        : name_(std::move(name)), modifier_(modifier), memoryToo_(memoryToo) {}
     ~DmaBufPictureNode() { stop(); }
 
     bool start(uint32_t width, uint32_t height, uint8_t red) {
@@ -128,11 +129,11 @@ public:
                 pw_stream_add_listener(stream_, &listener_, &events, this);
                 uint8_t storage[1024];
                 spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-                const spa_pod* format = enumFormat(builder);
+                const spa_pod* formats[2] = {enumFormat(builder, true), enumFormat(builder, false)};
                 ok = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                        static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
                                                                     PW_STREAM_FLAG_ALLOC_BUFFERS),
-                                       &format, 1) >= 0;
+                                       formats, memoryToo_ ? 2 : 1) >= 0;
                 // The frame clock: a picture every 20 ms.
                 timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), [](void* self, uint64_t) {
                     pw_stream_trigger_process(static_cast<DmaBufPictureNode*>(self)->stream_);
@@ -151,8 +152,8 @@ public:
         width_ = width, height_ = height, red_ = red;
         uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-        const spa_pod* format = enumFormat(builder);
-        pw_stream_update_params(stream_, &format, 1);
+        const spa_pod* formats[2] = {enumFormat(builder, true), enumFormat(builder, false)};
+        pw_stream_update_params(stream_, formats, memoryToo_ ? 2 : 1);
         pw_thread_loop_unlock(loop_);
     }
 
@@ -181,7 +182,7 @@ private:
 
     uint32_t stride() const { return (width_ * 4 + 255) / 256 * 256 + 256; }
 
-    const spa_pod* enumFormat(spa_pod_builder& builder) const {
+    const spa_pod* enumFormat(spa_pod_builder& builder, bool dmaBuf) const {
         spa_rectangle size{width_, height_};
         spa_fraction rate{50, 1};
         spa_pod_frame object{};
@@ -190,14 +191,17 @@ private:
                             SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
                             SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
                             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
-        // One modifier only: nothing for us to choose, so PipeWire may fix it.
-        spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
-        spa_pod_builder_long(&builder, static_cast<int64_t>(DRM_FORMAT_MOD_LINEAR));
+        if (dmaBuf) {
+            // One modifier only: nothing for us to choose, so PipeWire may fix it.
+            spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+            spa_pod_builder_long(&builder, static_cast<int64_t>(modifier_));
+        }
         return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
     }
 
     void onParam(uint32_t id, const spa_pod* param) {
         if (id != SPA_PARAM_Format || !param) return;
+        const bool dmaBuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
         uint8_t storage[256];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -205,13 +209,14 @@ private:
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(static_cast<int32_t>(stride() * height_)), SPA_PARAM_BUFFERS_stride,
             SPA_POD_Int(static_cast<int32_t>(stride())), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_DmaBuf)));
+            SPA_POD_CHOICE_FLAGS_Int(1 << (dmaBuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd))));
         pw_stream_update_params(stream_, &buffers, 1);
     }
 
     void onAddBuffer(pw_buffer* buffer) {
         spa_data& data = buffer->buffer->datas[0];
-        if (!(data.type & (1u << SPA_DATA_DmaBuf))) return;
+        const bool dmaBuf = data.type & (1u << SPA_DATA_DmaBuf);
+        if (!dmaBuf && !(data.type & (1u << SPA_DATA_MemFd))) return;
         auto memory = std::make_unique<Memory>();
         const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         memory->bytes = (static_cast<size_t>(stride()) * height_ + page - 1) / page * page;
@@ -226,7 +231,7 @@ private:
         }
         memory->pixels = static_cast<uint8_t*>(pixels);
         memory->fd = memfd;
-        const int device = open("/dev/udmabuf", O_RDWR | O_CLOEXEC);
+        const int device = dmaBuf ? open("/dev/udmabuf", O_RDWR | O_CLOEXEC) : -1;
         if (device >= 0) {
             udmabuf_create create{};
             create.memfd = static_cast<uint32_t>(memfd);
@@ -241,15 +246,15 @@ private:
             }
             close(device);
         }
-        // As a GPU's buffer: a descriptor only, not marked mappable.
-        data.type = SPA_DATA_DmaBuf;
+        // A DMA-BUF as a GPU hands it out: a descriptor, not mapped.
+        data.type = dmaBuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd;
         data.flags = SPA_DATA_FLAG_READABLE;
         data.fd = memory->fd;
         data.mapoffset = 0;
         data.maxsize = static_cast<uint32_t>(memory->bytes);
         data.data = nullptr;
         buffer->user_data = memory.release();
-        ++dmaBufs_;
+        if (dmaBuf) ++dmaBufs_;
     }
 
     static void release(pw_buffer* buffer) {
@@ -284,6 +289,8 @@ private:
     }
 
     std::string name_;
+    uint64_t modifier_;
+    bool memoryToo_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
@@ -435,6 +442,26 @@ TEST(PipeWireCapture, LinearDmaBufsAcrossAFormatChangeUntilTheProducerEnds) {
     const uint8_t* centre = sink.previous_.data + static_cast<std::ptrdiff_t>(135) * sink.previous_.stride + 4 * 240;
     EXPECT_EQ(centre[1], 135);
     EXPECT_EQ(centre[2], 0x77);
+}
+
+// A producer whose DMA-BUFs are all tiled (none that a CPU can read as
+// rows) and that has shared memory as well: the capture takes the memory.
+TEST(PipeWireCapture, TiledDmaBufsLeaveTheCaptureOnMemory) {
+    DmaBufPictureNode node("krel-test-tiled-" + std::to_string(getpid()), I915_FORMAT_MOD_X_TILED, true);
+    ASSERT_TRUE(node.start(320, 240, 0x33)) << "PipeWire nicht erreichbar";
+    ASSERT_TRUE(nodeListed(node.name()));
+    const size_t logStart = test::logText().size();
+    RecordingSink sink;
+    PipeWireNode target;
+    target.name = node.name();
+    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 5; }, std::chrono::seconds(15))) << test::logText();
+    EXPECT_EQ(node.dmaBufs(), 0);
+    EXPECT_NE(test::logText().find("PipeWire: 320x240 BGRx (Speicher)", logStart), std::string::npos);
+    std::lock_guard lock(sink.mutex_);
+    EXPECT_EQ(sink.centre_.b, 160);
+    EXPECT_EQ(sink.centre_.g, 120);
+    EXPECT_EQ(sink.centre_.r, 0x33);
 }
 
 TEST(PipeWireCapture, MissingNodeEndsTheCapture) {

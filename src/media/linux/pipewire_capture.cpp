@@ -79,8 +79,8 @@ private:
 // What we know about the memory of one of the stream's buffers (its
 // pw_buffer's user_data), from its arrival until it goes.
 struct BufferMemory {
-    // A DMA-BUF that PipeWire did not map (it maps only those marked
-    // mappable): our own mapping of it, made once.
+    // A DMA-BUF that PipeWire did not map (0.3.65 maps none; later
+    // versions those marked mappable): our own mapping of it, made once.
     Mapping mapping;
     size_t mappedBytes = 0;
     // The DMA-BUF whose CPU reads are bracketed by DMA_BUF_IOCTL_SYNC; -1
@@ -293,8 +293,8 @@ private:
         auto* memory = static_cast<BufferMemory*>(newest->user_data);
         const spa_data& data = newest->buffer->datas[0];
         const spa_chunk* chunk = data.chunk;
-        // PipeWire's mapping where it made one (memory, or a DMA-BUF marked
-        // mappable), else ours.
+        // PipeWire's mapping where it made one (memory; DMA-BUFs marked
+        // mappable in later versions), else ours.
         const uint8_t* base = static_cast<const uint8_t*>(data.data);
         size_t bytes = data.maxsize;
         if (!base && memory && memory->mapping.data()) {
