@@ -130,9 +130,9 @@ KREL_BENCH("capture_cpu") {
     // (memfd-backed without a GPU), at 50/s: as linear DMA-BUFs, and as
     // shared memory when its DMA-BUFs are tiled.
     for (const bool dmaBuf : {true, false}) {
-        krel::test::DmaBufPictureNode gpu("krel-bench-gpu-" + std::to_string(getpid()) + (dmaBuf ? "-dmabuf" : "-memfd"),
-                                          dmaBuf ? krel::test::DmaBufPictureNode::kLinear : I915_FORMAT_MOD_X_TILED,
-                                          !dmaBuf);
+        krel::test::DmaBufPictureNode gpu(
+            "krel-bench-gpu-" + std::to_string(getpid()) + (dmaBuf ? "-dmabuf" : "-memfd"),
+            dmaBuf ? krel::test::DmaBufPictureNode::kLinear : I915_FORMAT_MOD_X_TILED, !dmaBuf);
         if (!gpu.start(1920, 1080, 0x40)) {
             std::fprintf(stderr, "capture_cpu: PipeWire nicht erreichbar\n");
             return;
@@ -140,8 +140,10 @@ KREL_BENCH("capture_cpu") {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         krel::PipeWireNode gpuNode;
         gpuNode.name = gpu.name();
-        const double ms = cpuPerPicture([&](krel::CaptureSink& sink) { return krel::openPipeWireCapture(gpuNode, sink); }, 3);
-        krel::bench::report(dmaBuf ? "capture_cpu_per_frame_pipewire_dmabuf_ms" : "capture_cpu_per_frame_pipewire_memfd_ms",
+        const double ms = cpuPerPicture(
+            [&](krel::CaptureSink& sink) { return krel::openPipeWireCapture(gpuNode, sink); }, 3);
+        krel::bench::report(dmaBuf ? "capture_cpu_per_frame_pipewire_dmabuf_ms"
+                                   : "capture_cpu_per_frame_pipewire_memfd_ms",
                             ms, "ms");
     }
 }

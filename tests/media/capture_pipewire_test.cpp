@@ -34,16 +34,18 @@ using test::waitFor;
 // Until the daemon lists the node (the session manager links a stream only
 // to a node it already knows).
 bool nodeListed(const std::string& name) {
-    return waitFor([&] {
-        FILE* out = popen("pw-cli ls Node 2>/dev/null", "r");
-        if (!out) return false;
-        std::string text;
-        char chunk[4096];
-        while (size_t n = fread(chunk, 1, sizeof chunk, out))
-            text.append(chunk, n);
-        pclose(out);
-        return text.find('"' + name + '"') != std::string::npos;
-    }, std::chrono::seconds(10));
+    return waitFor(
+        [&] {
+            FILE* out = popen("pw-cli ls Node 2>/dev/null", "r");
+            if (!out) return false;
+            std::string text;
+            char chunk[4096];
+            while (size_t n = fread(chunk, 1, sizeof chunk, out))
+                text.append(chunk, n);
+            pclose(out);
+            return text.find('"' + name + '"') != std::string::npos;
+        },
+        std::chrono::seconds(10));
 }
 
 // A video node of a solid colour (R 0x20, G 0xc0, B 0x40), 640x360 at 30/s.
@@ -213,7 +215,8 @@ TEST(PipeWireCapture, LinearDmaBufsAcrossAFormatChangeUntilTheProducerEnds) {
     std::lock_guard lock(sink.mutex_);
     EXPECT_EQ(sink.afterClose_, 0);
     ASSERT_NE(sink.previous_.data, nullptr);
-    const uint8_t* centre = sink.previous_.data + static_cast<std::ptrdiff_t>(135) * sink.previous_.stride + 4 * 240;
+    const uint8_t* centre =
+        sink.previous_.data + static_cast<std::ptrdiff_t>(135) * sink.previous_.stride + 4 * 240;
     EXPECT_EQ(centre[1], 135);
     EXPECT_EQ(centre[2], 0x77);
 }

@@ -59,14 +59,17 @@ struct DmaBufPictureNode::State {
                 uint8_t storage[1024];
                 spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
                 const spa_pod* formats[2] = {enumFormat(builder, true), enumFormat(builder, false)};
-                ok = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                                    PW_STREAM_FLAG_ALLOC_BUFFERS),
-                                       formats, memoryToo_ ? 2 : 1) >= 0;
+                ok = pw_stream_connect(
+                         stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                         static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
+                         formats, memoryToo_ ? 2 : 1) >= 0;
                 // The frame clock: a picture every 20 ms.
-                timer_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), [](void* self, uint64_t) {
-                    pw_stream_trigger_process(static_cast<State*>(self)->stream_);
-                }, this);
+                timer_ = pw_loop_add_timer(
+                    pw_thread_loop_get_loop(loop_),
+                    [](void* self, uint64_t) {
+                        pw_stream_trigger_process(static_cast<State*>(self)->stream_);
+                    },
+                    this);
                 timespec interval{0, 20'000'000};
                 pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &interval, &interval, false);
             }
@@ -99,23 +102,27 @@ struct DmaBufPictureNode::State {
         loop_ = nullptr;
     }
 
+    // A buffer's memory, of the format it was made for (pictures may still
+    // be painted into it after change() until the new format's buffers come).
     struct Memory {
         int fd = -1;
         uint8_t* pixels = nullptr;
         size_t bytes = 0;
+        uint32_t width = 0, height = 0, stride = 0;
     };
 
-    uint32_t stride() const { return (width_ * 4 + 255) / 256 * 256 + 256; }
+    // Rows as a GPU lays them out: wider than the picture.
+    static uint32_t strideOf(uint32_t width) { return (width * 4 + 255) / 256 * 256 + 256; }
 
     const spa_pod* enumFormat(spa_pod_builder& builder, bool dmaBuf) const {
         spa_rectangle size{width_, height_};
         spa_fraction rate{50, 1};
         spa_pod_frame object{};
         spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-        spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
-                            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
+        spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                            SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size,
+                            SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
         if (dmaBuf) {
             // One modifier only: nothing for us to choose, so PipeWire may fix it.
             spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
@@ -126,14 +133,18 @@ struct DmaBufPictureNode::State {
 
     void onParam(uint32_t id, const spa_pod* param) {
         if (id != SPA_PARAM_Format || !param) return;
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) return;
+        format_ = info.size;
+        const uint32_t stride = strideOf(format_.width);
         const bool dmaBuf = spa_pod_find_prop(param, nullptr, SPA_FORMAT_VIDEO_modifier) != nullptr;
         uint8_t storage[256];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
-            SPA_POD_Int(static_cast<int32_t>(stride() * height_)), SPA_PARAM_BUFFERS_stride,
-            SPA_POD_Int(static_cast<int32_t>(stride())), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_PARAM_BUFFERS_size, SPA_POD_Int(static_cast<int32_t>(stride * format_.height)),
+            SPA_PARAM_BUFFERS_stride, SPA_POD_Int(static_cast<int32_t>(stride)), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(1 << (dmaBuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd))));
         pw_stream_update_params(stream_, &buffers, 1);
     }
@@ -144,7 +155,10 @@ struct DmaBufPictureNode::State {
         if (!dmaBuf && !(data.type & (1u << SPA_DATA_MemFd))) return;
         auto memory = std::make_unique<Memory>();
         const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        memory->bytes = (static_cast<size_t>(stride()) * height_ + page - 1) / page * page;
+        memory->width = format_.width;
+        memory->height = format_.height;
+        memory->stride = strideOf(format_.width);
+        memory->bytes = (static_cast<size_t>(memory->stride) * memory->height + page - 1) / page * page;
         const int memfd = memfd_create("krel-test-dmabuf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (memfd < 0) return;
         void* pixels = ftruncate(memfd, static_cast<off_t>(memory->bytes)) == 0
@@ -195,9 +209,9 @@ struct DmaBufPictureNode::State {
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream_);
         if (!buffer) return;
         if (auto* memory = static_cast<Memory*>(buffer->user_data)) {
-            for (uint32_t y = 0; y < height_; ++y) {
-                uint8_t* row = memory->pixels + static_cast<size_t>(y) * stride();
-                for (uint32_t x = 0; x < width_; ++x) {
+            for (uint32_t y = 0; y < memory->height; ++y) {
+                uint8_t* row = memory->pixels + static_cast<size_t>(y) * memory->stride;
+                for (uint32_t x = 0; x < memory->width; ++x) {
                     row[4 * x] = static_cast<uint8_t>(x);
                     row[4 * x + 1] = static_cast<uint8_t>(y);
                     row[4 * x + 2] = red_;
@@ -206,8 +220,8 @@ struct DmaBufPictureNode::State {
             }
             spa_chunk* chunk = buffer->buffer->datas[0].chunk;
             chunk->offset = 0;
-            chunk->size = stride() * height_;
-            chunk->stride = static_cast<int32_t>(stride());
+            chunk->size = memory->stride * memory->height;
+            chunk->stride = static_cast<int32_t>(memory->stride);
             chunk->flags = SPA_CHUNK_FLAG_NONE;
         }
         pw_stream_queue_buffer(stream_, buffer);
@@ -222,18 +236,31 @@ struct DmaBufPictureNode::State {
     pw_stream* stream_ = nullptr;
     spa_hook listener_{};
     spa_source* timer_ = nullptr;
-    uint32_t width_ = 0, height_ = 0; // under the loop's lock
+    uint32_t width_ = 0, height_ = 0; // offered (under the loop's lock)
+    spa_rectangle format_{};          // negotiated (loop thread)
     uint8_t red_ = 0;
     std::atomic<int> dmaBufs_{0};
 };
 
 DmaBufPictureNode::DmaBufPictureNode(std::string name, uint64_t modifier, bool memoryToo)
     : state_(std::make_unique<State>(std::move(name), modifier, memoryToo)) {}
-DmaBufPictureNode::~DmaBufPictureNode() { stop(); }
-bool DmaBufPictureNode::start(uint32_t width, uint32_t height, uint8_t red) { return state_->start(width, height, red); }
-void DmaBufPictureNode::change(uint32_t width, uint32_t height, uint8_t red) { state_->change(width, height, red); }
-void DmaBufPictureNode::stop() { state_->stop(); }
-const std::string& DmaBufPictureNode::name() const { return state_->name_; }
-int DmaBufPictureNode::dmaBufs() const { return state_->dmaBufs_.load(); }
+DmaBufPictureNode::~DmaBufPictureNode() {
+    stop();
+}
+bool DmaBufPictureNode::start(uint32_t width, uint32_t height, uint8_t red) {
+    return state_->start(width, height, red);
+}
+void DmaBufPictureNode::change(uint32_t width, uint32_t height, uint8_t red) {
+    state_->change(width, height, red);
+}
+void DmaBufPictureNode::stop() {
+    state_->stop();
+}
+const std::string& DmaBufPictureNode::name() const {
+    return state_->name_;
+}
+int DmaBufPictureNode::dmaBufs() const {
+    return state_->dmaBufs_.load();
+}
 
 } // namespace krel::test

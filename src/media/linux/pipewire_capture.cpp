@@ -61,7 +61,8 @@ public:
     bool map(int fd, size_t offset, size_t length) {
         const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t lead = offset % page;
-        void* address = ::mmap(nullptr, length + lead, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - lead));
+        void* address =
+            ::mmap(nullptr, length + lead, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset - lead));
         if (address == MAP_FAILED) return false;
         address_ = address;
         length_ = length + lead;
@@ -96,11 +97,12 @@ const spa_pod* videoFormat(spa_pod_builder& builder, bool dmaBuf) {
     spa_fraction rateDefault{60, 1}, rateMin{0, 1}, rateMax{1000, 1};
     spa_pod_frame object{};
     spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
-    spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-                        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
-                        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
-                        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax), 0);
+    spa_pod_builder_add(
+        &builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&sizeDefault, &sizeMin, &sizeMax),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rateDefault, &rateMin, &rateMax), 0);
     if (dmaBuf) {
         spa_pod_frame choice{};
         spa_pod_builder_prop(&builder, SPA_FORMAT_VIDEO_modifier,
@@ -267,9 +269,11 @@ private:
                     size_t bytes = data.maxsize;
                     if (bytes == 0) {
                         const off_t end = ::lseek(fd, 0, SEEK_END);
-                        if (end > static_cast<off_t>(data.mapoffset)) bytes = static_cast<size_t>(end) - data.mapoffset;
+                        if (end > static_cast<off_t>(data.mapoffset))
+                            bytes = static_cast<size_t>(end) - data.mapoffset;
                     }
-                    if (bytes > 0 && memory->mapping.map(fd, data.mapoffset, bytes)) memory->mappedBytes = bytes;
+                    if (bytes > 0 && memory->mapping.map(fd, data.mapoffset, bytes))
+                        memory->mappedBytes = bytes;
                     else if (!mapComplained_) {
                         mapComplained_ = true;
                         logLine(fmt::format("PipeWire: DMA-BUF nicht lesbar ({})",
@@ -290,6 +294,10 @@ private:
             newest = next;
         }
         if (!newest) return;
+        if (newest->buffer->n_datas == 0) {
+            pw_stream_queue_buffer(stream_, newest);
+            return;
+        }
         auto* memory = static_cast<BufferMemory*>(newest->user_data);
         const spa_data& data = newest->buffer->datas[0];
         const spa_chunk* chunk = data.chunk;
@@ -301,15 +309,16 @@ private:
             base = memory->mapping.data();
             bytes = memory->mappedBytes;
         }
-        if (newest->buffer->n_datas == 0 || !base || bytes == 0 || !chunk || chunk->size == 0 ||
-            (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) || !width_) {
+        if (!base || bytes == 0 || !chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
+            !width_) {
             pw_stream_queue_buffer(stream_, newest);
             return;
         }
         const int32_t stride = chunk->stride > 0 ? chunk->stride : static_cast<int32_t>(width_ * 4);
         const size_t offset = chunk->offset % bytes;
         const uint64_t pictureBytes = static_cast<uint64_t>(stride) * height_;
-        if (pictureBytes > chunk->size || offset + pictureBytes > bytes || stride < static_cast<int32_t>(width_ * 4)) {
+        if (pictureBytes > chunk->size || offset + pictureBytes > bytes ||
+            stride < static_cast<int32_t>(width_ * 4)) {
             pw_stream_queue_buffer(stream_, newest);
             sink_.frameError(fmt::format("PipeWire-Puffer zu klein ({} Bytes für {}x{})", chunk->size, width_, height_));
             return;
@@ -341,7 +350,8 @@ private:
             kept_.resize(rowBytes * heldPicture_.height);
             for (uint32_t y = 0; y < heldPicture_.height; ++y)
                 std::memcpy(kept_.data() + y * rowBytes,
-                            heldPicture_.data + static_cast<std::ptrdiff_t>(y) * heldPicture_.stride, rowBytes);
+                            heldPicture_.data + static_cast<std::ptrdiff_t>(y) * heldPicture_.stride,
+                            rowBytes);
             BgraImage copy = heldPicture_;
             copy.data = kept_.data();
             copy.stride = static_cast<int32_t>(rowBytes);
@@ -384,7 +394,8 @@ private:
             memory.syncFd = -1;
         } else if (!syncComplained_) {
             syncComplained_ = true;
-            logLine(fmt::format("PipeWire: DMA-BUF-Synchronisierung fehlgeschlagen: {}", std::strerror(errno)));
+            logLine(
+                fmt::format("PipeWire: DMA-BUF-Synchronisierung fehlgeschlagen: {}", std::strerror(errno)));
         }
         return false;
     }
