@@ -1,7 +1,8 @@
 // CPU time of the capture per picture at 1920x1080, on X11 (a full-screen
 // window repainted as fast as the server takes it) and on the PipeWire path
 // that Wayland screen casts take (a GStreamer test picture at 60/s on the
-// test services' PipeWire daemon standing in for the compositor). Counts
+// test services' PipeWire daemon standing in for the compositor, and a
+// GPU-style producer sending DMA-BUFs or shared memory). Counts
 // only our capture threads, not the producer. Runs inside
 // scripts/services.sh.
 
@@ -11,14 +12,18 @@
 #include "media/capture_source.h"
 #include "media/linux/pipewire_capture.h"
 #include "media/linux/x11_support.h"
+#include "pipewire_producer.h"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libdrm/drm_fourcc.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -120,4 +125,25 @@ KREL_BENCH("capture_cpu") {
     ::kill(producer, SIGTERM);
     waitpid(producer, nullptr, 0);
     krel::bench::report("capture_cpu_per_frame_pipewire_ms", pipewire, "ms");
+
+    // The same size from a producer that hands out buffers as a GPU does
+    // (memfd-backed without a GPU), at 50/s: as linear DMA-BUFs, and as
+    // shared memory when its DMA-BUFs are tiled.
+    for (const bool dmaBuf : {true, false}) {
+        krel::test::DmaBufPictureNode gpu(
+            "krel-bench-gpu-" + std::to_string(getpid()) + (dmaBuf ? "-dmabuf" : "-memfd"),
+            dmaBuf ? krel::test::DmaBufPictureNode::kLinear : I915_FORMAT_MOD_X_TILED, !dmaBuf);
+        if (!gpu.start(1920, 1080, 0x40)) {
+            std::fprintf(stderr, "capture_cpu: PipeWire nicht erreichbar\n");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        krel::PipeWireNode gpuNode;
+        gpuNode.name = gpu.name();
+        const double ms = cpuPerPicture(
+            [&](krel::CaptureSink& sink) { return krel::openPipeWireCapture(gpuNode, sink); }, 3);
+        krel::bench::report(dmaBuf ? "capture_cpu_per_frame_pipewire_dmabuf_ms"
+                                   : "capture_cpu_per_frame_pipewire_memfd_ms",
+                            ms, "ms");
+    }
 }

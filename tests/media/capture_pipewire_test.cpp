@@ -1,9 +1,12 @@
 // Capture from a PipeWire video stream on the private PipeWire daemon of the
 // test services (with WirePlumber linking the streams): a GStreamer test
-// picture is the producer, as a compositor's screen cast would be.
+// picture is the producer, as a compositor's screen cast would be, and a
+// producer of our own hands out DMA-BUFs, as a compositor drawing on the GPU
+// does (pipewire_producer.h).
 
 #include "media/linux/pipewire_capture.h"
 
+#include "pipewire_producer.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <libdrm/drm_fourcc.h>
 
 #include <cstdio>
 #include <mutex>
@@ -23,7 +28,25 @@ extern char** environ;
 namespace krel {
 namespace {
 
+using test::DmaBufPictureNode;
 using test::waitFor;
+
+// Until the daemon lists the node (the session manager links a stream only
+// to a node it already knows).
+bool nodeListed(const std::string& name) {
+    return waitFor(
+        [&] {
+            FILE* out = popen("pw-cli ls Node 2>/dev/null", "r");
+            if (!out) return false;
+            std::string text;
+            char chunk[4096];
+            while (size_t n = fread(chunk, 1, sizeof chunk, out))
+                text.append(chunk, n);
+            pclose(out);
+            return text.find('"' + name + '"') != std::string::npos;
+        },
+        std::chrono::seconds(10));
+}
 
 // A video node of a solid colour (R 0x20, G 0xc0, B 0x40), 640x360 at 30/s.
 class TestPictureNode {
@@ -47,20 +70,7 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
-    // Until the daemon lists the node (the session manager links a stream
-    // only to a node it already knows).
-    bool listed() const {
-        return pid_ > 0 && waitFor([&] {
-                   FILE* out = popen("pw-cli ls Node 2>/dev/null", "r");
-                   if (!out) return false;
-                   std::string text;
-                   char chunk[4096];
-                   while (size_t n = fread(chunk, 1, sizeof chunk, out))
-                       text.append(chunk, n);
-                   pclose(out);
-                   return text.find('"' + name_ + '"') != std::string::npos;
-               }, std::chrono::seconds(10));
-    }
+    bool listed() const { return pid_ > 0 && nodeListed(name_); }
     const std::string& name() const { return name_; }
 
 private:
@@ -99,6 +109,10 @@ public:
         std::lock_guard lock(mutex_);
         return pictures_;
     }
+    uint32_t width() {
+        std::lock_guard lock(mutex_);
+        return width_;
+    }
     bool isClosed() {
         std::lock_guard lock(mutex_);
         return closed_;
@@ -119,12 +133,15 @@ TEST(PipeWireCapture, TestPictureArrivesUntilItsProducerEnds) {
     TestPictureNode node("krel-test-picture-" + std::to_string(getpid()));
     ASSERT_TRUE(node.listed()) << "kein Testbild-Knoten (gst-launch-1.0 mit pipewiresink)";
 
+    const size_t logStart = test::logText().size();
     RecordingSink sink;
     PipeWireNode target;
     target.name = node.name();
     std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
     EXPECT_STREQ(source->method(), "pipewire");
     ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 30; }, std::chrono::seconds(15))) << sink.pictures() << "\n" << test::logText();
+    // No modifier on offer: shared memory.
+    EXPECT_NE(test::logText().find("PipeWire: 640x360 BGRx (Speicher)", logStart), std::string::npos);
     {
         std::lock_guard lock(sink.mutex_);
         EXPECT_EQ(sink.width_, 640u);
@@ -148,6 +165,80 @@ TEST(PipeWireCapture, TestPictureArrivesUntilItsProducerEnds) {
         EXPECT_EQ(sink.previous_.data[sink.previous_.stride * (sink.previous_.height / 2) + 4 * 320 + 1], 0xc0);
     }
     source.reset();
+}
+
+TEST(PipeWireCapture, LinearDmaBufsAcrossAFormatChangeUntilTheProducerEnds) {
+    DmaBufPictureNode node("krel-test-dmabuf-" + std::to_string(getpid()));
+    ASSERT_TRUE(node.start(320, 240, 0x11)) << "PipeWire nicht erreichbar";
+    ASSERT_TRUE(nodeListed(node.name()));
+
+    const size_t logStart = test::logText().size();
+    RecordingSink sink;
+    PipeWireNode target;
+    target.name = node.name();
+    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 10; }, std::chrono::seconds(15))) << test::logText();
+    EXPECT_GT(node.dmaBufs(), 0);
+    EXPECT_NE(test::logText().find("PipeWire: 320x240 BGRx (DMA-BUF)", logStart), std::string::npos)
+        << test::logText();
+    {
+        std::lock_guard lock(sink.mutex_);
+        EXPECT_EQ(sink.width_, 320u);
+        EXPECT_EQ(sink.height_, 240u);
+        EXPECT_EQ(sink.centre_.b, 160); // x, in rows wider than the picture
+        EXPECT_EQ(sink.centre_.g, 120); // y
+        EXPECT_EQ(sink.centre_.r, 0x11);
+    }
+
+    // A new format: the buffers go (the held picture is copied first) and
+    // new ones come, again as DMA-BUFs.
+    node.change(480, 270, 0x77);
+    ASSERT_TRUE(waitFor([&] { return sink.width() == 480; }, std::chrono::seconds(10))) << test::logText();
+    const int before = sink.pictures();
+    ASSERT_TRUE(waitFor([&] { return sink.pictures() >= before + 5; }, std::chrono::seconds(10)));
+    EXPECT_NE(test::logText().find("PipeWire: 480x270 BGRx (DMA-BUF)", logStart), std::string::npos);
+    {
+        std::lock_guard lock(sink.mutex_);
+        EXPECT_EQ(sink.height_, 270u);
+        EXPECT_EQ(sink.centre_.b, 240);
+        EXPECT_EQ(sink.centre_.g, 135);
+        EXPECT_EQ(sink.centre_.r, 0x77);
+        EXPECT_TRUE(sink.errors_.empty()) << sink.errors_.front();
+        EXPECT_FALSE(sink.closed_);
+    }
+
+    // The producer goes, its memory with it: the end is reported and the
+    // last picture (a copy now) stays readable.
+    node.stop();
+    ASSERT_TRUE(waitFor([&] { return sink.isClosed(); }, std::chrono::seconds(10)));
+    source->halt();
+    std::lock_guard lock(sink.mutex_);
+    EXPECT_EQ(sink.afterClose_, 0);
+    ASSERT_NE(sink.previous_.data, nullptr);
+    const uint8_t* centre =
+        sink.previous_.data + static_cast<std::ptrdiff_t>(135) * sink.previous_.stride + 4 * 240;
+    EXPECT_EQ(centre[1], 135);
+    EXPECT_EQ(centre[2], 0x77);
+}
+
+// A producer whose DMA-BUFs are all tiled (none that a CPU can read as
+// rows) and that has shared memory as well: the capture takes the memory.
+TEST(PipeWireCapture, TiledDmaBufsLeaveTheCaptureOnMemory) {
+    DmaBufPictureNode node("krel-test-tiled-" + std::to_string(getpid()), I915_FORMAT_MOD_X_TILED, true);
+    ASSERT_TRUE(node.start(320, 240, 0x33)) << "PipeWire nicht erreichbar";
+    ASSERT_TRUE(nodeListed(node.name()));
+    const size_t logStart = test::logText().size();
+    RecordingSink sink;
+    PipeWireNode target;
+    target.name = node.name();
+    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 5; }, std::chrono::seconds(15))) << test::logText();
+    EXPECT_EQ(node.dmaBufs(), 0);
+    EXPECT_NE(test::logText().find("PipeWire: 320x240 BGRx (Speicher)", logStart), std::string::npos);
+    std::lock_guard lock(sink.mutex_);
+    EXPECT_EQ(sink.centre_.b, 160);
+    EXPECT_EQ(sink.centre_.g, 120);
+    EXPECT_EQ(sink.centre_.r, 0x33);
 }
 
 TEST(PipeWireCapture, MissingNodeEndsTheCapture) {

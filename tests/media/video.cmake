@@ -13,7 +13,7 @@ foreach(t placement gpu encoder_queue encoder encoder_settings scaler capture)
   krel_add_test(krel_video_${t}_tests SOURCES ${src} LIBS krel_video krel_video_test_support)
 endforeach()
 krel_add_test(krel_video_pipewire_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_pipewire_test.cpp
-              LIBS krel_video krel_video_test_support)
+              LIBS krel_video krel_video_test_support krel_test_pipewire)
 
 # The screen-cast portal on a Wayland desktop of the test's own.
 add_executable(krel_video_portal_tests ${CMAKE_CURRENT_LIST_DIR}/capture_portal_test.cpp)

@@ -3,7 +3,9 @@
 // for a screen cast (through its screen-cast portal), or any other video
 // node. The stream runs on a PipeWire thread loop of its own; each new
 // buffer is published as it is, without a copy, and goes back to the
-// producer only after the next one was published.
+// producer only after the next one was published. Producers that offer
+// linear DMA-BUFs (compositors drawing on the GPU) send those, read through
+// a mapping; all others send shared memory.
 
 #include "media/capture_source.h"
 
