@@ -7,6 +7,7 @@
 # KREL_PORTAL_WLR names another). sway does not run as root: as root,
 # everything runs as the unprivileged user "krel-wayland" (made on first
 # use).
+# KREL_WAYLAND_ONLY=1 leaves Xwayland out: a desktop of Wayland programs only.
 # Usage: wayland_session.sh COMMAND [ARGS...]
 set -euo pipefail
 backend=${KREL_PORTAL_WLR:-$(cd "$(dirname "$0")/../.." && pwd)/build/tools/xdg-desktop-portal-wlr}
@@ -53,6 +54,7 @@ bar {
   status_command while date +%s.%N; do sleep 0.2; done
 }
 CONF
+[ "${KREL_WAYLAND_ONLY:-0}" = 1 ] && echo "xwayland disable" >>"$work/sway.conf"
 sway -c "$work/sway.conf" >"$work/sway.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
@@ -66,10 +68,12 @@ export WAYLAND_DISPLAY
 # usual Wayland desktop: its DISPLAY, as sway hands it to what it starts.
 SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock | head -1)
 export SWAYSOCK
-swaymsg exec "echo \$DISPLAY >$work/display" >/dev/null
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-DISPLAY=$(cat "$work/display" 2>/dev/null || true)
-export DISPLAY
+if [ "${KREL_WAYLAND_ONLY:-0}" != 1 ]; then
+  swaymsg exec "echo \$DISPLAY >$work/display" >/dev/null
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+  DISPLAY=$(cat "$work/display" 2>/dev/null || true)
+  export DISPLAY
+fi
 startBus "$XDG_RUNTIME_DIR/bus"
 pipewire >"$work/pipewire.log" 2>&1 &
 pids+=($!)
