@@ -24,6 +24,8 @@ endif()
 # User-interface host: GTK 3 main loop and windows, the tray through
 # libayatana-appindicator (StatusNotifierItem), XTEST for the tests' key presses.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+# Notices and the overlay on a Wayland display without X11: the compositor's layers
+pkg_check_modules(GTK_LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)

@@ -8,6 +8,7 @@
 // font resolution (Xft.dpi) adds a fractional scale on top; it is applied to
 // the font and to every measure here, so the text always fits its window.
 #include "ui/toast_window.h"
+#include "ui/linux/gtk_layer_placement.h"
 
 #include <gtk/gtk.h>
 
@@ -219,9 +220,20 @@ void showToast(const std::string& text, ToastKind kind) {
         return static_cast<int>(std::lround(static_cast<double>(v) / factor));
     };
 
-    ToastWidget window(gtk_window_new(GTK_WINDOW_POPUP));
+    // A popup places itself; on Wayland only a layer surface, a toplevel,
+    // can be placed, and a popup without a parent is not shown at all.
+    const bool layered = waylandDisplay();
+    ToastWidget window(gtk_window_new(layered ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP));
     if (!window) return;
     GtkWindow* w = GTK_WINDOW(window.get());
+    if (layered) {
+        LayerPlacement placement;
+        placement.name = "krel-play-notice";
+        placement.top = placement.right = true;
+        placement.marginTop = logical(r.y - area.y * factor);
+        placement.marginRight = logical((area.x + area.width) * factor - (r.x + r.width));
+        placeOnLayer(w, monitor, placement);
+    }
     // The notice as the window's name, for screen readers and for whoever
     // inspects the desktop's windows.
     gtk_window_set_title(w, text.c_str());
@@ -229,6 +241,7 @@ void showToast(const std::string& text, ToastKind kind) {
     data->rounded = rgba && gdk_screen_is_composited(screen);
     if (data->rounded) gtk_widget_set_visual(window.get(), rgba);
     gtk_widget_set_app_paintable(window.get(), TRUE);
+    gtk_window_set_decorated(w, FALSE);
     gtk_window_set_accept_focus(w, FALSE);
     gtk_window_set_focus_on_map(w, FALSE);
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);

@@ -8,6 +8,7 @@
 #include "ui/overlay_view.h"
 
 #include "config/linux/glib_ptr.h"
+#include "ui/linux/gtk_layer_placement.h"
 #include "ui/linux/webkit_page_scheme.h"
 #include "ui/overlay_urls.h"
 
@@ -87,6 +88,14 @@ public:
         gtk_window_set_default_size(window, width, height);
         gtk_widget_set_size_request(window_, width, height);
         gtk_window_move(window, x, monitor.top);
+        // On Wayland the overlay covers its monitor on the compositor's top
+        // layer from the start (there is no sliding a layer in).
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        LayerPlacement placement;
+        placement.name = "krel-play-overlay";
+        placement.top = placement.right = placement.bottom = placement.left = true;
+        placement.keyboard = true;
+        layered_ = placeOnLayer(window, gdk_display_get_monitor_at_point(display, monitor.left, monitor.top), placement);
         // Transparent where the page does not paint, when the screen has
         // an alpha visual (with a compositor running).
         GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -182,7 +191,9 @@ public:
         gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
 
-    void moveTo(int32_t x, int32_t y) override { gtk_window_move(GTK_WINDOW(window_), x, y); }
+    void moveTo(int32_t x, int32_t y) override {
+        if (!layered_) gtk_window_move(GTK_WINDOW(window_), x, y);
+    }
 
     void focus() override {
 
@@ -292,6 +303,7 @@ private:
     guint deactivateCheck_ = 0;
     bool loaded_ = false;
     double zoom_ = 1.0;
+    bool layered_ = false; // on a Wayland layer: placed by the compositor
 };
 
 } // namespace
