@@ -109,6 +109,8 @@ public:
     WindowSystem& windows();
 
 private:
+    // On the window, else on the monitor; neither: on a window that the
+    // desktop lets the user pick.
     void startOn(std::optional<WindowId> window, std::optional<MonitorInfo> monitor);
     void startGameOnScreen();
     void buildPipeline(uint32_t width, uint32_t height, const MonitorInfo& monitor);

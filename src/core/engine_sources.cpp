@@ -27,11 +27,18 @@ void Engine::start() {
             startOn(std::nullopt, monitorByIndex(windows(), settings_.monitorIndex));
             break;
         case CaptureMode::Window: {
-            if (settings_.windowTitle.empty())
-                throw std::runtime_error("Kein Fenster ausgewählt – unter Aufnahme ein Fenster wählen");
-            const auto window = findWindowByTitle(windows(), settings_.windowTitle);
-            if (!window) throw std::runtime_error("Ausgewähltes Fenster ist nicht offen");
-            startOn(*window, std::nullopt);
+            const auto window = settings_.windowTitle.empty() ? std::nullopt
+                                                              : findWindowByTitle(windows(), settings_.windowTitle);
+            if (window) {
+                startOn(*window, std::nullopt);
+            } else if (!windows().seesEveryWindow()) {
+                // A window our list cannot show: the desktop lets the user pick it.
+                startOn(std::nullopt, std::nullopt);
+            } else {
+                throw std::runtime_error(settings_.windowTitle.empty()
+                                             ? "Kein Fenster ausgewählt – unter Aufnahme ein Fenster wählen"
+                                             : "Ausgewähltes Fenster ist nicht offen");
+            }
             break;
         }
         case CaptureMode::Game:
@@ -83,6 +90,10 @@ void Engine::startOn(std::optional<WindowId> window, std::optional<MonitorInfo> 
             described = windows().describe(*window);
             setSourceName(described.title.empty() ? described.process : described.title);
             target = windows().monitorNearest(described.outer);
+        } else if (!monitor) {
+            capture_->startPickedWindow(settings_.captureCursor);
+            setSourceName(settings_.windowTitle.empty() ? "Fenster" : settings_.windowTitle);
+            target = windows().primaryMonitor();
         } else {
             capture_->startMonitor(*monitor, settings_.captureCursor);
             setSourceName(fmt::format("Monitor {}", settings_.monitorIndex + 1));

@@ -32,6 +32,12 @@ void Capture::startWindow(WindowId window, bool cursor) {
     logLine(fmt::format("Aufnahme Fenster: {} ({})", printable(description.title), printable(description.process)));
 }
 
+void Capture::startPickedWindow(bool cursor) {
+    stop();
+    source_ = platform::openPickedWindowCapture(cursor, *this);
+    logLine("Aufnahme Fenster (vom Desktop gewählt)");
+}
+
 std::pair<uint32_t, uint32_t> Capture::latestSize() const {
     std::lock_guard lock(lock_);
     return {latest_.width, latest_.height};

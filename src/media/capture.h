@@ -50,6 +50,7 @@ public:
     // reach the caller with their text.
     void startMonitor(const MonitorInfo& monitor, bool cursor);
     void startWindow(WindowId window, bool cursor);
+    void startPickedWindow(bool cursor);
     // Ends the capture; harmless when nothing runs. The newest picture stays
     // until the next start's first picture replaces it.
     void stop();

@@ -107,6 +107,10 @@ std::vector<MonitorInfo> listMonitors();
 std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink);
 std::unique_ptr<CaptureSource> openWindowCapture(WindowId window, bool cursor, CaptureSink& sink,
                                                  WindowDescription& description);
+// A window that the desktop lets the user pick (a Wayland desktop's
+// screen-cast portal; asked once, remembered after), for windows that no
+// window list of ours shows. Throws where the desktop offers no such choice.
+std::unique_ptr<CaptureSource> openPickedWindowCapture(bool cursor, CaptureSink& sink);
 
 } // namespace platform
 } // namespace krel

@@ -102,6 +102,14 @@ TEST_F(WaylandEngine, MonitorClipThroughThePortalShowsTheDesktop) {
     EXPECT_GT(test::readBack(clip).video()->decodedFrames, 30);
     expectColour(clip, 0x20, 0xc0, 0x40);
     EXPECT_NE(test::logText().find("Bildschirmfreigabe über das Portal"), std::string::npos) << test::logText();
+
+    // A window no list of ours shows is the desktop's to offer; this one
+    // offers monitors only, and says so.
+    settings_.mode = CaptureMode::Window;
+    engine.setSettings(settings_);
+    EXPECT_EQ(engine.status().error,
+              "Bildschirmfreigabe: der Desktop bietet keine Fenster an – einen Monitor oder ein X11-Fenster aufnehmen");
+    EXPECT_EQ(engine.status().encoder, "");
 }
 
 // Native Wayland games cannot be seen: game mode records the screen, says

@@ -15,8 +15,9 @@ std::unique_ptr<CaptureSource> openX11MonitorCapture(const MonitorInfo& monitor,
 std::unique_ptr<CaptureSource> openX11WindowCapture(WindowId window, bool cursor, CaptureSink& sink,
                                                     WindowDescription& description);
 
-// The whole screen through the screen-cast portal: asks the user the first
-// time, later starts with the stored restore token.
-std::unique_ptr<CaptureSource> openPortalCapture(bool cursor, CaptureSink& sink);
+// A monitor or a window through the screen-cast portal: asks the user the
+// first time, later starts with the restore token stored for that kind.
+enum class ScreenCastKind { Monitor, Window };
+std::unique_ptr<CaptureSource> openPortalCapture(ScreenCastKind kind, bool cursor, CaptureSink& sink);
 
 } // namespace krel::platform

@@ -13,8 +13,13 @@ std::vector<MonitorInfo> listMonitors() {
 }
 
 std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink) {
-    if (waylandDesktop()) return openPortalCapture(cursor, sink);
+    if (waylandDesktop()) return openPortalCapture(ScreenCastKind::Monitor, cursor, sink);
     return openX11MonitorCapture(monitor, cursor, sink);
+}
+
+std::unique_ptr<CaptureSource> openPickedWindowCapture(bool cursor, CaptureSink& sink) {
+    if (!waylandDesktop()) throw std::runtime_error("Fensterwahl durch den Desktop gibt es nur unter Wayland");
+    return openPortalCapture(ScreenCastKind::Window, cursor, sink);
 }
 
 std::unique_ptr<CaptureSource> openWindowCapture(WindowId window, bool cursor, CaptureSink& sink,

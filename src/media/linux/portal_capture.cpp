@@ -18,6 +18,7 @@ namespace {
 // The user answers the portal's question in this time, or the start fails.
 constexpr std::chrono::minutes kAnswerTime{2};
 constexpr char kTokenFile[] = "screencast-token";
+constexpr char kWindowTokenFile[] = "screencast-window-token";
 
 class PortalCapture final : public CaptureSource {
 public:
@@ -37,15 +38,17 @@ private:
 
 } // namespace
 
-std::unique_ptr<CaptureSource> openPortalCapture(bool cursor, CaptureSink& sink) {
-    const std::filesystem::path tokenPath = dataDirectory() / kTokenFile;
+std::unique_ptr<CaptureSource> openPortalCapture(ScreenCastKind kind, bool cursor, CaptureSink& sink) {
+    const char* tokenFile = kind == ScreenCastKind::Window ? kWindowTokenFile : kTokenFile;
+    const std::filesystem::path tokenPath = dataDirectory() / tokenFile;
     ScreenCastRequest request;
+    request.window = kind == ScreenCastKind::Window;
     request.cursor = cursor;
     request.restoreToken = readReplaceableFile(tokenPath).value_or("");
     std::unique_ptr<ScreenCastSession> session = ScreenCastSession::start(request, kAnswerTime);
     if (!session->restoreToken().empty() && session->restoreToken() != request.restoreToken &&
         !replaceFileAtomically(tokenPath, session->restoreToken()))
-        logLine(fmt::format("Bildschirmfreigabe: {} nicht geschrieben", kTokenFile));
+        logLine(fmt::format("Bildschirmfreigabe: {} nicht geschrieben", tokenFile));
     PipeWireNode node;
     node.remoteFd = session->takeRemoteFd();
     node.id = session->nodeId();

@@ -190,8 +190,10 @@ std::unique_ptr<ScreenCastSession> ScreenCastSession::start(const ScreenCastRequ
     if (version == 0) fail("kein Portal für Bildschirmfreigaben (xdg-desktop-portal)");
     const uint32_t types = portalProperty(session->connection_, "AvailableSourceTypes");
     const uint32_t cursorModes = portalProperty(session->connection_, "AvailableCursorModes");
-    const uint32_t type = request.window && (types & kWindow) ? kWindow : kMonitor;
-    if (!(types & type)) fail("das Portal bietet keine Monitore an");
+    const uint32_t type = request.window ? kWindow : kMonitor;
+    if (!(types & type))
+        fail(request.window ? "der Desktop bietet keine Fenster an – einen Monitor oder ein X11-Fenster aufnehmen"
+                            : "das Portal bietet keine Monitore an");
 
     Request create(session->connection_, context);
     std::string token;

@@ -15,7 +15,7 @@ typedef struct _GDBusConnection GDBusConnection;
 namespace krel {
 
 struct ScreenCastRequest {
-    bool window = false;     // a window instead of a monitor (where the portal offers it)
+    bool window = false;     // a window instead of a monitor
     bool cursor = true;      // the pointer drawn into the pictures
     std::string restoreToken; // from the previous grant; empty the first time
 };

@@ -56,4 +56,9 @@ std::unique_ptr<CaptureSource> openWindowCapture(WindowId window, bool cursor, C
     return source;
 }
 
+std::unique_ptr<CaptureSource> openPickedWindowCapture(bool, CaptureSink&) {
+    // Every window is in the window list here: the engine never asks.
+    throw std::runtime_error("Fensterwahl durch den Desktop gibt es unter Windows nicht");
+}
+
 } // namespace krel::platform
