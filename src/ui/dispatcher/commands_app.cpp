@@ -75,9 +75,14 @@ Result caps(const Request& r) {
     result["encoder"] = gpu.vendorId == 0 ? gpu.encoderName : gpu.encoderName + " · " + gpu.name;
     result["clipFolder"] = utf8FromPath(r.clipFolder);
     nlohmann::json monitors = nlohmann::json::array();
-    if (Engine* engine = window().engine())
+    bool seesEveryWindow = true;
+    if (Engine* engine = window().engine()) {
         for (const MonitorInfo& m : engine->windows().monitors()) monitors.push_back(monitorLabel(m));
+        seesEveryWindow = engine->windows().seesEveryWindow();
+    }
     result["monitors"] = monitors;
+    // Windows that the list cannot show are picked in the desktop's dialog.
+    result["desktopPicksWindows"] = !seesEveryWindow;
     nlohmann::json mics = nlohmann::json::array();
     for (const MicInfo& m : listMicrophones())
         mics.push_back({{"id", m.id}, {"name", m.name}, {"isDefault", m.isDefault}});

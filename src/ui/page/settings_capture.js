@@ -62,7 +62,8 @@ SUBS.recording = {
     } else if (S.mode === "window") {
       const titles = windows.filter((t) => typeof t === "string");
       if (S.windowTitle && !titles.includes(S.windowTitle)) titles.unshift(S.windowTitle);
-      const opts = [{ value: "", label: "– auswählen –" }].concat(titles.map((t) => ({ value: t, label: t })));
+      const none = c.desktopPicksWindows ? "Im Dialog des Desktops wählen" : "– auswählen –";
+      const opts = [{ value: "", label: none }].concat(titles.map((t) => ({ value: t, label: t })));
       rows.push(row("Fenster", null, selectEl(opts, S.windowTitle || "", (v) => save({ windowTitle: v }), "Fenster")));
     }
 
