@@ -27,6 +27,8 @@ void Engine::start() {
             startOn(std::nullopt, monitorByIndex(windows(), settings_.monitorIndex));
             break;
         case CaptureMode::Window: {
+            if (const std::string why = windows().windowCaptureUnavailable(); !why.empty())
+                throw std::runtime_error(why);
             if (settings_.windowTitle.empty())
                 throw std::runtime_error("Kein Fenster ausgewählt – unter Aufnahme ein Fenster wählen");
             const auto window = findWindowByTitle(windows(), settings_.windowTitle);
