@@ -12,8 +12,7 @@
 namespace krel {
 
 std::unique_ptr<WindowSystem> createWindowSystem() {
-    return platform::displayServer() == platform::DisplayServer::X11 ? linux_ws::createX11WindowSystem()
-                                                                     : linux_ws::createWaylandWindowSystem();
+    return platform::onDisplayServer(linux_ws::createX11WindowSystem, linux_ws::createWaylandWindowSystem);
 }
 
 namespace linux_ws {

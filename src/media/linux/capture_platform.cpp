@@ -15,7 +15,7 @@
 namespace krel::platform {
 
 std::vector<MonitorInfo> listMonitors() {
-    return displayServer() == DisplayServer::X11 ? listX11Monitors() : listWaylandMonitors();
+    return onDisplayServer([] { return listX11Monitors(); }, [] { return listWaylandMonitors(); });
 }
 
 std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bool cursor, CaptureSink& sink) {
@@ -25,8 +25,8 @@ std::unique_ptr<CaptureSource> openMonitorCapture(const MonitorInfo& monitor, bo
 
 std::unique_ptr<CaptureSource> openWindowCapture(WindowId window, bool cursor, CaptureSink& sink,
                                                  WindowDescription& description) {
-    if (waylandDesktop() && displayServer() == DisplayServer::Wayland) throw std::runtime_error(kWindowCaptureNeedsX11);
-    return openX11WindowCapture(window, cursor, sink, description);
+    return onDisplayServer([&] { return openX11WindowCapture(window, cursor, sink, description); },
+                           []() -> std::unique_ptr<CaptureSource> { throw std::runtime_error(kWindowCaptureNeedsX11); });
 }
 
 } // namespace krel::platform

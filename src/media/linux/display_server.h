@@ -5,16 +5,43 @@
 // Xwayland, where only the screen can be recorded (through the screen-cast
 // portal) and no window is known.
 
+#include "core/linux/wayland_desktop.h"
+
+#include <stdexcept>
+
 namespace krel::platform {
 
 enum class DisplayServer { X11, Wayland };
 
-// Tries an X display each time (a test connection, closed at once), so a
-// desktop whose Xwayland starts later is taken as it is then. Logs the
-// answer the first time and whenever it changes. Throws a German
-// std::runtime_error when there is neither an X display nor a Wayland
-// desktop.
-DisplayServer displayServer();
+// No X display opens (openDisplayConnection in x11_support.h).
+class NoXDisplay : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Logs which display server answers, the first time and whenever that
+// changes.
+void noteDisplayServer(DisplayServer server);
+
+inline constexpr const char* kNoGraphicalSession =
+    "Keine grafische Sitzung: weder ein X-Server (DISPLAY) noch ein Wayland-Desktop (WAYLAND_DISPLAY)";
+
+// Runs `x11` (which opens its X display itself); where no X display opens,
+// runs `wayland` instead on a Wayland desktop, and throws
+// kNoGraphicalSession elsewhere. Asking anew each time takes a desktop
+// whose Xwayland starts later as it is then, and tries no display twice.
+template <class X11, class Wayland>
+auto onDisplayServer(X11&& x11, Wayland&& wayland) -> decltype(x11()) {
+    try {
+        auto result = x11();
+        noteDisplayServer(DisplayServer::X11);
+        return result;
+    } catch (const NoXDisplay&) {
+        if (!waylandDesktop()) throw std::runtime_error(kNoGraphicalSession);
+    }
+    noteDisplayServer(DisplayServer::Wayland);
+    return wayland();
+}
 
 // The error of a window capture on a Wayland desktop without Xwayland.
 inline constexpr const char* kWindowCaptureNeedsX11 =
