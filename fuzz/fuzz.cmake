@@ -14,6 +14,8 @@ if(NOT KREL_BUILD_FUZZ)
 endif()
 
 find_program(KREL_FUZZ_CXX NAMES clang++ clang++-14 clang++-15 clang++-16)
+# Its C compiler (for generated protocol code) is the clang beside it.
+string(REGEX REPLACE "\\+\\+([-0-9]*)$" "\\1" KREL_FUZZ_CC "${KREL_FUZZ_CXX}")
 set(krel_fuzz_probe ${CMAKE_BINARY_DIR}/fuzz-probe)
 file(WRITE ${krel_fuzz_probe}.cpp
   "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
@@ -39,7 +41,7 @@ endforeach()
 ExternalProject_Add(krel_fuzz
   SOURCE_DIR ${krel_fuzz_dir}
   BINARY_DIR ${krel_fuzz_build}
-  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KREL_FUZZ_CXX} -DCMAKE_BUILD_TYPE=
+  CMAKE_ARGS -DCMAKE_CXX_COMPILER=${KREL_FUZZ_CXX} -DCMAKE_C_COMPILER=${KREL_FUZZ_CC} -DCMAKE_BUILD_TYPE=
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${krel_fuzz_build} -j2
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""

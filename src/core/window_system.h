@@ -2,8 +2,9 @@
 // What the engine needs to know about the desktop's windows to pick a
 // capture source and to follow the game in the foreground. The portable rules
 // (exclusion list, full-screen test, title matching) live in
-// source_selection.{h,cpp}; a backend (linux/x11_window_system.cpp, later
-// win/) answers only the platform questions.
+// source_selection.{h,cpp}; a backend (linux/x11_window_system.cpp,
+// linux/wayland_window_system.cpp on a Wayland desktop without Xwayland,
+// win/win32_window_system.cpp) answers only the platform questions.
 //
 // Every function may be called from any thread; each call uses the backend's
 // own display connection under its own lock. None throws for a window that
@@ -82,7 +83,9 @@ public:
     virtual bool seesEveryWindow() { return true; }
 };
 
-// The backend of this platform. Throws when the display cannot be opened.
+// The backend of this platform (on Linux: X11 where an X display opens,
+// else the Wayland one on a Wayland desktop). Throws when the display
+// cannot be opened.
 std::unique_ptr<WindowSystem> createWindowSystem();
 
 } // namespace krel

@@ -2,25 +2,44 @@
 // headless sway with Xwayland, the real screen-cast portal): monitor mode
 // records the screen through the portal, and a saved clip shows the
 // desktop's background colour; game mode records the screen until an X11
-// game comes to the front.
+// game comes to the front. The same cases run on the desktop without
+// Xwayland (KREL_WAYLAND_ONLY=1): monitors come from the compositor, game
+// mode records the screen, window mode says why it cannot. The program
+// named as the first argument is started headless and records the screen.
 
 #include "core/engine.h"
 
 #include "config/data_directory.h"
+#include "core/window_system.h"
 #include "temp_dir.h"
 #include "test_media.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace krel {
+
+// The program to start headless; empty when the test runs without it.
+std::string gProgram;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,6 +135,7 @@ TEST_F(WaylandEngine, MonitorClipThroughThePortalShowsTheDesktop) {
 // so, takes an X11 game that comes to the front and returns to the screen
 // when the game ends.
 TEST_F(WaylandEngine, GameModeRecordsTheScreenUntilAnX11GameComesToTheFront) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "ohne Xwayland kommt kein X11-Spiel nach vorn";
     settings_.mode = CaptureMode::Game;
     Engine engine;
     engine.setSettings(settings_);
@@ -146,5 +166,108 @@ TEST_F(WaylandEngine, GameModeRecordsTheScreenUntilAnX11GameComesToTheFront) {
     EXPECT_NE(engine.status().encoder, "");
 }
 
+// Without Xwayland the compositor is asked for the monitors and no window is
+// known: game mode records the screen through the portal, and window mode
+// fails with a reason instead of an X error.
+TEST_F(WaylandEngine, WithoutXwaylandMonitorsFromTheCompositorAndTheScreenInGameMode) {
+    if (std::getenv("DISPLAY")) GTEST_SKIP() << "nur auf dem Wayland-Desktop ohne Xwayland (KREL_WAYLAND_ONLY=1)";
+    const auto listed = platform::listMonitors();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "HEADLESS-1");
+    EXPECT_EQ(listed[0].width, 1280u);
+    EXPECT_EQ(listed[0].height, 720u);
+    EXPECT_EQ(listed[0].x, 0);
+    EXPECT_EQ(listed[0].y, 0);
+    EXPECT_TRUE(listed[0].primary);
+
+    auto ws = createWindowSystem();
+    EXPECT_EQ(ws->primaryMonitor().name, "HEADLESS-1");
+    EXPECT_EQ(ws->monitorNearest({5000, 5000, 5100, 5100}).width, 1280u);
+    EXPECT_FALSE(ws->seesEveryWindow());
+    EXPECT_TRUE(ws->topLevelWindows().empty());
+    EXPECT_EQ(ws->foregroundWindow(), std::nullopt);
+    EXPECT_FALSE(ws->describe(1).exists);
+    std::atomic<bool> called{false};
+    const auto watch = ws->watchForeground([&](WindowId) { called = true; });
+    ASSERT_NE(watch, nullptr);
+    EXPECT_NE(test::logText().find("Fenster: Wayland ohne Xwayland – nur Bildschirmaufnahme"), std::string::npos)
+        << test::logText();
+
+    settings_.mode = CaptureMode::Game;
+    Engine engine;
+    engine.setSettings(settings_);
+    engine.start();
+    ASSERT_EQ(engine.status().error, "") << test::logText();
+    EXPECT_EQ(engine.status().notice, kGameOnScreenNotice);
+    EXPECT_EQ(engine.status().source, "Monitor 1");
+    EXPECT_EQ(engine.status().srcW, 1280u);
+    ASSERT_TRUE(test::waitFor([&] { return engine.status().replaySeconds >= 2.0; }, 20s)) << test::logText();
+    expectColour(saveClip(engine), 0x20, 0xc0, 0x40);
+
+    settings_.mode = CaptureMode::Window;
+    settings_.windowTitle = "Spiel Eins";
+    engine.setSettings(settings_); // starts again on the new source
+    // No X11 window by that name: the desktop's dialog would offer its
+    // windows, but this one offers monitors only.
+    EXPECT_EQ(engine.status().error,
+              "Bildschirmfreigabe: der Desktop bietet keine Fenster an – einen Monitor oder ein X11-Fenster aufnehmen");
+    EXPECT_EQ(test::logText().find("XOpenDisplay"), std::string::npos) << test::logText();
+    EXPECT_FALSE(called);
+}
+
+// The program itself, headless in its default (game) mode with a data
+// directory of its own: it starts recording the screen through the portal,
+// logs which window system it took, and ends in order on SIGTERM.
+TEST_F(WaylandEngine, HeadlessProgramRecordsTheScreen) {
+    if (gProgram.empty()) GTEST_SKIP() << "kein Programm angegeben (Aufruf: krel_engine_wayland_tests KREL-PLAY)";
+    test::TempDir data;
+    std::vector<std::string> env = {"KREL_PLAY_DATA_DIR=" + data.path().string(),
+                                    "PULSE_SERVER=unix:/nonexistent/krel-no-sound"};
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "KREL_PLAY_DATA_DIR=", 19) != 0 && std::strncmp(*e, "PULSE_SERVER=", 13) != 0)
+            env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string headless = "--headless";
+    char* argv[] = {gProgram.data(), headless.data(), nullptr};
+    const std::string out = (data / "out.txt").string();
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, gProgram.c_str(), &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+
+    const auto log = [&] {
+        std::ifstream in(data / "krel-play.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const bool recording =
+        test::waitFor([&] { return log().find("Bildschirmfreigabe über das Portal") != std::string::npos; }, 20s);
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream printed(out);
+    const std::string said((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(recording) << log() << said;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_EQ(log().find("Start fehlgeschlagen"), std::string::npos) << log();
+    EXPECT_NE(log().find(std::getenv("DISPLAY") ? "Fenster: X11" : "Fenster: Wayland ohne Xwayland"),
+              std::string::npos)
+        << log();
+}
+
 } // namespace
 } // namespace krel
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) krel::gProgram = argv[1];
+    return RUN_ALL_TESTS();
+}

@@ -4,7 +4,7 @@
 // client, and foreground changes through PropertyNotify of
 // _NET_ACTIVE_WINDOW on a connection of the watcher's own.
 
-#include "core/window_system.h"
+#include "core/linux/window_systems.h"
 
 #include "config/log.h"
 #include "core/hr_error.h"
@@ -352,39 +352,8 @@ public:
         return queryMonitors(s.d);
     }
 
-    MonitorInfo primaryMonitor() override {
-        const auto all = monitors();
-        if (all.empty()) return {};
-        const auto primary = std::find_if(all.begin(), all.end(), [](const MonitorInfo& m) { return m.primary; });
-        return primary != all.end() ? *primary : all.front();
-    }
-
-    MonitorInfo monitorNearest(const ScreenRect& rect) override {
-        const auto all = monitors();
-        if (all.empty()) return {};
-        // Most overlap first; without any overlap, the shortest distance.
-        const MonitorInfo* best = nullptr;
-        int64_t bestOverlap = 0;
-        for (const auto& m : all) {
-            const int64_t w = std::min<int64_t>(rect.right, m.x + int64_t{m.width}) - std::max<int64_t>(rect.left, m.x);
-            const int64_t h = std::min<int64_t>(rect.bottom, m.y + int64_t{m.height}) - std::max<int64_t>(rect.top, m.y);
-            if (w > 0 && h > 0 && w * h > bestOverlap) {
-                bestOverlap = w * h;
-                best = &m;
-            }
-        }
-        if (best) return *best;
-        int64_t bestDistance = std::numeric_limits<int64_t>::max();
-        for (const auto& m : all) {
-            const int64_t dx = std::max<int64_t>({0, m.x - int64_t{rect.right}, int64_t{rect.left} - (m.x + int64_t{m.width})});
-            const int64_t dy = std::max<int64_t>({0, m.y - int64_t{rect.bottom}, int64_t{rect.top} - (m.y + int64_t{m.height})});
-            if (dx * dx + dy * dy < bestDistance) {
-                bestDistance = dx * dx + dy * dy;
-                best = &m;
-            }
-        }
-        return *best;
-    }
+    MonitorInfo primaryMonitor() override { return linux_ws::primaryOf(monitors()); }
+    MonitorInfo monitorNearest(const ScreenRect& rect) override { return linux_ws::nearestOf(monitors(), rect); }
 
     std::optional<WindowId> foregroundWindow() override {
         Session s(*this);
@@ -492,6 +461,6 @@ private:
 
 } // namespace
 
-std::unique_ptr<WindowSystem> createWindowSystem() { return std::make_unique<X11WindowSystem>(); }
+std::unique_ptr<WindowSystem> linux_ws::createX11WindowSystem() { return std::make_unique<X11WindowSystem>(); }
 
 } // namespace krel

@@ -2,6 +2,7 @@
 
 #include "core/hr_error.h"
 #include "core/text_utf8.h"
+#include "media/linux/display_server.h"
 
 #include <fmt/format.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -87,7 +88,7 @@ DisplayPtr openDisplayConnection(std::atomic<bool>* ioBroken) {
         gPreviousIoHandler = XSetIOErrorHandler(onIoError);
     });
     DisplayPtr d(XOpenDisplay(nullptr));
-    if (!d) throw std::runtime_error("XOpenDisplay(nullptr): keine Verbindung zum X-Server");
+    if (!d) throw NoXDisplay("XOpenDisplay(nullptr): keine Verbindung zum X-Server");
     XSetIOErrorExitHandler(d.get(), onIoExit, ioBroken);
     std::lock_guard lock(gDisplaysLock);
     ownDisplays().insert(d.get());

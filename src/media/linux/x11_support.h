@@ -55,7 +55,8 @@ private:
 
 // Opens a connection of our own. Its protocol errors never end the process
 // (they are trapped or ignored), and when the connection breaks `ioBroken`
-// (may be null) is set instead of exiting. Throws when no display opens.
+// (may be null) is set instead of exiting. Throws NoXDisplay
+// (display_server.h) when no display opens.
 DisplayPtr openDisplayConnection(std::atomic<bool>* ioBroken);
 // Forget a connection before it is closed.
 void unregisterDisplay(Display* d);
