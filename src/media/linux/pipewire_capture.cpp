@@ -124,8 +124,11 @@ public:
         // The loop no longer runs: nothing else touches these now, and the
         // stream's end on the way out is not the producer's. The held
         // DMA-BUF's read ends while its descriptor is still open.
-        for (auto& memory : memories_)
-            endRead(*memory);
+        {
+            std::lock_guard lock(stateLock_);
+            for (auto& memory : memories_)
+                endRead(*memory);
+        }
         if (stream_) {
             spa_hook_remove(&streamListener_);
             pw_stream_destroy(stream_);
@@ -180,6 +183,7 @@ private:
                 // A broken connection ends the capture; the server's other
                 // complaints about single requests do not.
                 auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
                 if (capture->ended_) return;
                 logLine(fmt::format("PipeWire: Fehler {} bei {}: {}", res, id, message));
                 if (id == PW_ID_CORE && res == -EPIPE) capture->end(fmt::format("Verbindung getrennt ({})", message));
@@ -197,18 +201,30 @@ private:
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
-                static_cast<PipeWireCapture*>(self)->onState(state, error);
+                auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
+                capture->onState(state, error);
             };
             e.param_changed = [](void* self, uint32_t id, const spa_pod* param) {
-                static_cast<PipeWireCapture*>(self)->onParam(id, param);
+                auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
+                capture->onParam(id, param);
             };
             e.add_buffer = [](void* self, pw_buffer* buffer) {
-                static_cast<PipeWireCapture*>(self)->onAddBuffer(buffer);
+                auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
+                capture->onAddBuffer(buffer);
             };
             e.remove_buffer = [](void* self, pw_buffer* buffer) {
-                static_cast<PipeWireCapture*>(self)->onRemoveBuffer(buffer);
+                auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
+                capture->onRemoveBuffer(buffer);
             };
-            e.process = [](void* self) { static_cast<PipeWireCapture*>(self)->onProcess(); };
+            e.process = [](void* self) {
+                auto* capture = static_cast<PipeWireCapture*>(self);
+                std::lock_guard lock(capture->stateLock_);
+                capture->onProcess();
+            };
             return e;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
@@ -416,7 +432,11 @@ private:
     spa_hook streamListener_{};
     std::atomic<bool> started_{false};
 
-    // Loop thread only.
+    // The stream calls in on our loop's thread and, with some producers
+    // (screen casts of a compositor), on PipeWire's data thread as well:
+    // what its callbacks share is theirs under this lock, recursive because
+    // a callback's request may call back at once on the same thread.
+    std::recursive_mutex stateLock_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     bool bgra_ = false;
