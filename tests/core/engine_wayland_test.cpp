@@ -90,6 +90,17 @@ protected:
         return clip;
     }
 
+    // Game mode with no X11 game to see: the screen, and the notice why.
+    void startGameModeOnTheScreen(Engine& engine) {
+        settings_.mode = CaptureMode::Game;
+        engine.setSettings(settings_);
+        engine.start();
+        ASSERT_EQ(engine.status().error, "") << test::logText();
+        EXPECT_EQ(engine.status().notice, kGameOnScreenNotice);
+        EXPECT_EQ(engine.status().source, "Monitor 1");
+        ASSERT_TRUE(test::waitFor([&] { return engine.status().replaySeconds >= 1.5; }, 20s)) << test::logText();
+    }
+
     test::TempDir clips_;
     Settings settings_;
 };
@@ -136,14 +147,8 @@ TEST_F(WaylandEngine, MonitorClipThroughThePortalShowsTheDesktop) {
 // when the game ends.
 TEST_F(WaylandEngine, GameModeRecordsTheScreenUntilAnX11GameComesToTheFront) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "ohne Xwayland kommt kein X11-Spiel nach vorn";
-    settings_.mode = CaptureMode::Game;
     Engine engine;
-    engine.setSettings(settings_);
-    engine.start();
-    ASSERT_EQ(engine.status().error, "") << test::logText();
-    EXPECT_EQ(engine.status().notice, kGameOnScreenNotice);
-    EXPECT_EQ(engine.status().source, "Monitor 1");
-    ASSERT_TRUE(test::waitFor([&] { return engine.status().replaySeconds >= 1.0; }, 20s)) << test::logText();
+    startGameModeOnTheScreen(engine);
 
     test::TestWindow game(0, 0, 640, 480, 0xd0, 0x10, 0x10, "Spiel Eins", true);
     // Once sway manages the window, it takes the whole output.
@@ -193,15 +198,9 @@ TEST_F(WaylandEngine, WithoutXwaylandMonitorsFromTheCompositorAndTheScreenInGame
     EXPECT_NE(test::logText().find("Fenster: Wayland ohne Xwayland – nur Bildschirmaufnahme"), std::string::npos)
         << test::logText();
 
-    settings_.mode = CaptureMode::Game;
     Engine engine;
-    engine.setSettings(settings_);
-    engine.start();
-    ASSERT_EQ(engine.status().error, "") << test::logText();
-    EXPECT_EQ(engine.status().notice, kGameOnScreenNotice);
-    EXPECT_EQ(engine.status().source, "Monitor 1");
+    startGameModeOnTheScreen(engine);
     EXPECT_EQ(engine.status().srcW, 1280u);
-    ASSERT_TRUE(test::waitFor([&] { return engine.status().replaySeconds >= 2.0; }, 20s)) << test::logText();
     expectColour(saveClip(engine), 0x20, 0xc0, 0x40);
 
     settings_.mode = CaptureMode::Window;
