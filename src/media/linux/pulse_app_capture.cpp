@@ -21,8 +21,10 @@ constexpr int kSubscribeTimeoutMs = 2000;
 // wait for it. Above the lateness of one stream's monitor against the
 // others': PipeWire's PulseAudio server at times sends two 10 ms blocks of
 // one stream at once (gaps of up to 25 ms were measured where the blocks
-// come every 10 ms). The wait moves nothing on the clock, since each read
-// tells when the frames it hands out arrived (lastArrivalHns).
+// come every 10 ms). Waiting does not move the others on the clock: each
+// read tells when the frames it hands out arrived (lastArrivalHns), at most
+// as late as the late stream was, which stays well below the gap the sample
+// queue takes for a pause of the source (kOriginGapHns, 50 ms).
 constexpr int64_t kLiveHns = 400'000;
 // The newest frames of the streams are kept back this long (40 ms), so that
 // a stream that starts is placed by its first data even when that comes
@@ -201,8 +203,9 @@ bool AppStreamsCapture::read(std::vector<float>& out, size_t& frames) {
         // When the last frame handed out reached us at the latest: each
         // stream's newest frame arrived at its last delivery, and the frames
         // it still holds come after the one handed out. The latest of these
-        // bounds, so that a stream placed a little late cannot move the
-        // others earlier on the clock.
+        // bounds counts, so that a stream placed a block late cannot move
+        // the others earlier on the clock (a stream that came late makes it
+        // late by as much, which the sample queue's estimate passes over).
         lastArrival_ = 0;
         for (const Input& in : inputs_) {
             if (!in.onSink || in.lastData == 0) continue;
