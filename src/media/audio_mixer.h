@@ -31,8 +31,11 @@ inline constexpr int64_t kMaxPassFrames = 48'000;
 // A source is live when it delivered data less than this long ago.
 inline constexpr int64_t kLiveHns = 3'000'000;
 // A source whose oldest frame was captured further than this from the time
-// of the next output frame is moved back into place (5 ms).
-inline constexpr int64_t kAlignToleranceFrames = 240;
+// of the next output frame is moved back into place (10 ms). Sources deliver
+// in blocks of up to 10 ms, and the capture time estimate of a fresh source
+// settles by up to about a block (6 ms measured) in its first seconds; a
+// smaller tolerance cut or padded that much out of running sound.
+inline constexpr int64_t kAlignToleranceFrames = 480;
 
 // Frames due at `elapsedHns` after mixing began, truncated; negative during
 // the first 100 ms.

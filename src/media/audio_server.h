@@ -37,6 +37,11 @@ public:
     // streams of a PulseAudio server, the Windows process loopback. A
     // device's whole monitor or loopback hears everything.
     virtual bool excludesSelf() const { return false; }
+    // The latest nowHns() at which the newest frame of the last read() that
+    // returned frames can have reached this program, for a capture that
+    // holds frames back (one that mixes streams and waits for the late
+    // ones); 0 for one that hands them out as they come.
+    virtual int64_t lastArrivalHns() const { return 0; }
 };
 
 class AudioServer {

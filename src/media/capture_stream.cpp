@@ -53,9 +53,12 @@ bool CaptureStream::pump() {
     size_t frames = 0;
     const bool ok = capture_->read(scratch_, frames);
     if (frames > 0 || !ok) {
+        // Frames a capture held back carry their arrival, which bounds
+        // their capture times (see SampleQueue).
         const int64_t now = nowHns();
+        const int64_t arrived = capture_->lastArrivalHns();
         std::lock_guard lock(sourceLock_);
-        if (frames > 0) queue_.append(scratch_.data(), frames, now);
+        if (frames > 0) queue_.append(scratch_.data(), frames, arrived != 0 && arrived < now ? arrived : now);
         if (!ok) active_ = false;
     }
     if (!ok) capture_.reset();

@@ -24,5 +24,5 @@ krel_add_test(krel_audio_devices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_de
 # The same sound capture against PipeWire's PulseAudio server.
 add_test(NAME PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard
          COMMAND ${PROJECT_SOURCE_DIR}/tests/media/pipewire_pulse_session.sh $<TARGET_FILE:krel_audio_engine_test>
-                 --gtest_filter=AudioEngineTest.SystemTone*:AudioEngineTest.OwnProcess*)
+                 --gtest_filter=AudioEngineTest.SystemTone*:AudioEngineTest.ProgramStarting*:AudioEngineTest.OwnProcess*)
 set_tests_properties(PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard PROPERTIES TIMEOUT 120)

@@ -7,11 +7,12 @@
 // events. Works on PulseAudio and on PipeWire's PulseAudio server.
 //
 // The per-stream monitors run on the same sink clock, so they only need
-// aligning once: a stream that joins starts behind the data the others
-// already hold, and is waited for from its first data on. A read hands out
-// as many frames as every stream that still delivers has (a stream that
-// stops delivering holds the others up for at most 30 ms), so the frames
-// reach the mixer as early as the plain monitor's would.
+// aligning once: a stream's first data is the newest its sink played, and
+// ends where the newest data of the others ends. A read hands out as many
+// frames as every stream that still delivers has, but for the newest 40 ms
+// (a stream that stops delivering holds the others up for at most 40 ms
+// more), and tells when they arrived, so that holding them back moves
+// nothing on the clock.
 //
 // Used by the capture thread only, like every AudioCapture.
 
@@ -33,6 +34,7 @@ public:
 
     bool read(std::vector<float>& out, size_t& frames) override;
     bool excludesSelf() const override { return true; }
+    int64_t lastArrivalHns() const override { return lastArrival_; }
 
 private:
     struct Input {
@@ -40,19 +42,23 @@ private:
         StreamPtr stream;
         std::vector<float> pending; // captured, not yet handed out (interleaved)
         int64_t lastData = 0;       // nowHns of the last delivery
+        bool fresh = false;         // its first data came in this read
+        bool onSink = false;        // linked to our sink (else to none yet)
     };
 
     AppStreamsCapture(PulseConnection& conn, const SinkEntry& sink) : conn_(conn), sink_(sink) {}
-    // Opens monitors for new foreign streams on our sink, drops gone ones.
+    // Opens monitors for new foreign streams on our sink (or on none yet),
+    // drops gone ones.
     // False when the server stopped answering.
     bool refresh();
-    void add(uint32_t index);
+    void add(uint32_t index, bool onSink);
 
     PulseConnection& conn_;
     SinkEntry sink_;
     std::vector<Input> inputs_;
     bool dirty_ = true;          // the set of sink inputs may have changed
     std::vector<uint32_t> refused_; // inputs whose monitor the server refused
+    int64_t lastArrival_ = 0;       // see lastArrivalHns
 };
 
 // True when `pid` is this process or one of its descendants.

@@ -205,9 +205,12 @@ StreamPtr PulseConnection::record(const std::string& device, const char* streamN
     // silently moving to another device (which could be the wrong source).
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     // A stream's own monitor hands out what the sink takes from it, in the
-    // sink's blocks; asked for 10 ms it delivers 6 and 14 ms in turn, which
-    // unsettles the mixer's clock estimate. 5 ms come evenly.
-    if (sinkInput != PA_INVALID_INDEX) attr.fragsize = kFragmentBytes / 2;
+    // sink's blocks, 10 ms as for every stream. (PipeWire's PulseAudio
+    // server, asked for 5 ms, runs the sink in 5.3 ms blocks and then hands
+    // out the monitor of a program that starts while we record in bursts,
+    // up to 110 ms late, and drops what it still holds when the program
+    // ends; in 10 ms blocks it is at most 25 ms late. PulseAudio delivers
+    // 10 ms in uneven pieces, the same in every stream's monitor.)
     if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream.get(), sinkInput) < 0) return nullptr;
     if (pa_stream_connect_record(stream.get(), device.c_str(), &attr, flags) < 0) return nullptr;
     pa_stream* s = stream.get();
