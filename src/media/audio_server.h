@@ -42,6 +42,10 @@ public:
     // holds frames back (one that mixes streams and waits for the late
     // ones); 0 for one that hands them out as they come.
     virtual int64_t lastArrivalHns() const { return 0; }
+    // How late a delivery of this capture may come without the source having
+    // paused, for one whose server hands frames over in late bursts; 0 for
+    // the usual.
+    virtual int64_t pauseGapHns() const { return 0; }
 };
 
 class AudioServer {

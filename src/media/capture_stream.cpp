@@ -43,7 +43,9 @@ void CaptureStream::open(AudioServer& server) {
     }
     if (capture_) {
         excludesSelf_ = isSystem_ && capture_->excludesSelf();
-        setActive(true);
+        std::lock_guard lock(sourceLock_);
+        queue_.setPauseGap(capture_->pauseGapHns() > 0 ? capture_->pauseGapHns() : kOriginGapHns);
+        active_ = true;
     }
 }
 

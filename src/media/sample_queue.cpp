@@ -47,7 +47,7 @@ void SampleQueue::append(const float* data, size_t frameCount, int64_t now) {
 void SampleQueue::estimateOrigin(size_t frameCount, int64_t now) {
     appended_ += static_cast<int64_t>(frameCount);
     const int64_t bound = now - framesToHns(appended_);
-    if (!timed_ || bound > origin_ + kOriginGapHns) {
+    if (!timed_ || bound > origin_ + pauseGapHns_) {
         // First packet, or the source paused: its frames go on from here.
         timed_ = true;
         origin_ = bound;

@@ -59,6 +59,10 @@ public:
     // arrive when the queue is empty).
     bool timed() const { return timed_; }
     int64_t frontHns() const;
+    // How much later than the origin predicts a packet may come before the
+    // source counts as paused (kOriginGapHns unless the source's deliveries
+    // come later than that without a pause).
+    void setPauseGap(int64_t hns) { pauseGapHns_ = hns; }
     // Puts `frames` frames of silence before the oldest frame.
     void padFront(size_t frames);
     // Removes up to `frames` of the oldest frames.
@@ -75,6 +79,7 @@ private:
 
     // Capture times, in frames since the last clear() and in 100 ns.
     bool timed_ = false;
+    int64_t pauseGapHns_ = kOriginGapHns;
     int64_t appended_ = 0;  // frames appended
     int64_t consumed_ = 0;  // frames appended and removed again
     int64_t origin_ = 0;    // estimated capture time of frame 0

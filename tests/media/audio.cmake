@@ -21,15 +21,10 @@ krel_add_test(krel_audio_aac_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_aac_te
 krel_add_test(krel_audio_engine_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_engine_test.cpp LIBS krel_test_audio)
 krel_add_test(krel_audio_devices_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_devices_test.cpp LIBS krel_test_audio)
 
-# The same sound capture against PipeWire's PulseAudio server. Only the
-# case of whose sound is heard runs here: pipewire-pulse hands a program's
-# monitor over in bursts up to about 110 ms late, and about one run in ten
-# of the continuity cases (SystemTone*, ProgramStarting*) still shows a
-# 20-60 ms dip in a program's tone; by hand:
-#   scripts/services.sh tests/media/pipewire_pulse_session.sh \
-#     build/release/tests/media/krel_audio_engine_test --gtest_filter='AudioEngineTest.*Tone*:*Starting*'
+# The same sound capture against PipeWire's PulseAudio server, which hands
+# a program's monitor over in bursts up to about 110 ms late.
 
 add_test(NAME PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard
          COMMAND ${PROJECT_SOURCE_DIR}/tests/media/pipewire_pulse_session.sh $<TARGET_FILE:krel_audio_engine_test>
-                 --gtest_filter=AudioEngineTest.OwnProcess*)
+                 --gtest_filter=AudioEngineTest.SystemTone*:AudioEngineTest.ProgramStarting*:AudioEngineTest.OwnProcess*)
 set_tests_properties(PipeWirePulse.OwnProcessTreeIsLeftOutAnotherProgramIsHeard PROPERTIES TIMEOUT 120)

@@ -65,6 +65,15 @@ bool isOwnProcessTree(int pid) {
 std::unique_ptr<AppStreamsCapture> AppStreamsCapture::open(PulseConnection& conn, const SinkEntry& sink) {
     std::unique_ptr<AppStreamsCapture> capture(new AppStreamsCapture(conn, sink));
     pa_context* ctx = conn.context();
+    // PipeWire's server calls itself "PulseAudio (on PipeWire …)".
+    conn.finish(pa_context_get_server_info(
+                    ctx,
+                    [](pa_context*, const pa_server_info* info, void* user) {
+                        if (info && info->server_name && std::strstr(info->server_name, "PipeWire"))
+                            *static_cast<bool*>(user) = true;
+                    },
+                    &capture->pipeWire_),
+                kSubscribeTimeoutMs);
     pa_context_set_subscribe_callback(
         ctx, [](pa_context*, pa_subscription_event_type_t, uint32_t, void* user) {
             static_cast<AppStreamsCapture*>(user)->dirty_ = true;

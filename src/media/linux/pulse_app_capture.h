@@ -35,6 +35,7 @@ public:
     bool read(std::vector<float>& out, size_t& frames) override;
     bool excludesSelf() const override { return true; }
     int64_t lastArrivalHns() const override { return lastArrival_; }
+    int64_t pauseGapHns() const override { return pipeWire_ ? kPipeWirePauseGapHns : 0; }
 
 private:
     struct Input {
@@ -59,6 +60,11 @@ private:
     bool dirty_ = true;          // the set of sink inputs may have changed
     std::vector<uint32_t> refused_; // inputs whose monitor the server refused
     int64_t lastArrival_ = 0;       // see lastArrivalHns
+    // PipeWire's PulseAudio server hands a program's monitor over in bursts
+    // up to about 110 ms late (measured): later than that, the programs
+    // paused.
+    static constexpr int64_t kPipeWirePauseGapHns = 1'500'000;
+    bool pipeWire_ = false;
 };
 
 // True when `pid` is this process or one of its descendants.
