@@ -118,6 +118,24 @@ public:
         return closed_;
     }
 
+    // After the producer's `stop`: the end is reported, nothing follows it,
+    // and the last picture stays readable (its centre) until the source is
+    // gone.
+    template <class Stop>
+    void expectEndKeepsLastPicture(Stop stop, CaptureSource& source, Pixel expected) {
+        stop();
+        ASSERT_TRUE(waitFor([&] { return isClosed(); }, std::chrono::seconds(10)));
+        source.halt();
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(afterClose_, 0);
+        ASSERT_NE(previous_.data, nullptr);
+        const uint8_t* px = previous_.data + static_cast<std::ptrdiff_t>(previous_.height / 2) * previous_.stride +
+                            4 * (previous_.width / 2);
+        EXPECT_EQ(px[0], expected.b);
+        EXPECT_EQ(px[1], expected.g);
+        EXPECT_EQ(px[2], expected.r);
+    }
+
     std::mutex mutex_;
     int pictures_ = 0;
     int afterClose_ = 0;
@@ -153,17 +171,7 @@ TEST(PipeWireCapture, TestPictureArrivesUntilItsProducerEnds) {
         EXPECT_FALSE(sink.closed_);
     }
 
-    // The producer goes: the source says so, and nothing follows.
-    node.stop();
-    ASSERT_TRUE(waitFor([&] { return sink.isClosed(); }, std::chrono::seconds(10)));
-    source->halt();
-    {
-        std::lock_guard lock(sink.mutex_);
-        EXPECT_EQ(sink.afterClose_, 0);
-        // The last picture stays readable until the source is gone.
-        ASSERT_NE(sink.previous_.data, nullptr);
-        EXPECT_EQ(sink.previous_.data[sink.previous_.stride * (sink.previous_.height / 2) + 4 * 320 + 1], 0xc0);
-    }
+    sink.expectEndKeepsLastPicture([&] { node.stop(); }, *source, Pixel{0x40, 0xc0, 0x20});
     source.reset();
 }
 
@@ -207,18 +215,8 @@ TEST(PipeWireCapture, LinearDmaBufsAcrossAFormatChangeUntilTheProducerEnds) {
         EXPECT_FALSE(sink.closed_);
     }
 
-    // The producer goes, its memory with it: the end is reported and the
-    // last picture (a copy now) stays readable.
-    node.stop();
-    ASSERT_TRUE(waitFor([&] { return sink.isClosed(); }, std::chrono::seconds(10)));
-    source->halt();
-    std::lock_guard lock(sink.mutex_);
-    EXPECT_EQ(sink.afterClose_, 0);
-    ASSERT_NE(sink.previous_.data, nullptr);
-    const uint8_t* centre =
-        sink.previous_.data + static_cast<std::ptrdiff_t>(135) * sink.previous_.stride + 4 * 240;
-    EXPECT_EQ(centre[1], 135);
-    EXPECT_EQ(centre[2], 0x77);
+    // The producer goes, its memory with it: the last picture is a copy now.
+    sink.expectEndKeepsLastPicture([&] { node.stop(); }, *source, Pixel{240, 135, 0x77});
 }
 
 // A producer whose DMA-BUFs are all tiled (none that a CPU can read as
