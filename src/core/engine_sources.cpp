@@ -27,18 +27,17 @@ void Engine::start() {
             startOn(std::nullopt, monitorByIndex(windows(), settings_.monitorIndex));
             break;
         case CaptureMode::Window: {
-            const auto window = settings_.windowTitle.empty() ? std::nullopt
-                                                              : findWindowByTitle(windows(), settings_.windowTitle);
-            if (window) {
-                startOn(*window, std::nullopt);
-            } else if (!windows().seesEveryWindow()) {
-                // A window our list cannot show: the desktop lets the user pick it.
+            if (settings_.windowTitle.empty()) {
+                // Where our list cannot show every window, no choice in it
+                // leaves the choice to the desktop's dialog.
+                if (windows().seesEveryWindow())
+                    throw std::runtime_error("Kein Fenster ausgewählt – unter Aufnahme ein Fenster wählen");
                 startOn(std::nullopt, std::nullopt);
-            } else {
-                throw std::runtime_error(settings_.windowTitle.empty()
-                                             ? "Kein Fenster ausgewählt – unter Aufnahme ein Fenster wählen"
-                                             : "Ausgewähltes Fenster ist nicht offen");
+                break;
             }
+            const auto window = findWindowByTitle(windows(), settings_.windowTitle);
+            if (!window) throw std::runtime_error("Ausgewähltes Fenster ist nicht offen");
+            startOn(*window, std::nullopt);
             break;
         }
         case CaptureMode::Game:
@@ -92,7 +91,7 @@ void Engine::startOn(std::optional<WindowId> window, std::optional<MonitorInfo> 
             target = windows().monitorNearest(described.outer);
         } else if (!monitor) {
             capture_->startPickedWindow(settings_.captureCursor);
-            setSourceName(settings_.windowTitle.empty() ? "Fenster" : settings_.windowTitle);
+            setSourceName("Fenster");
             target = windows().primaryMonitor();
         } else {
             capture_->startMonitor(*monitor, settings_.captureCursor);

@@ -133,8 +133,8 @@ TEST_F(WaylandEngine, MonitorClipThroughThePortalShowsTheDesktop) {
     expectColour(clip, 0x20, 0xc0, 0x40);
     EXPECT_NE(test::logText().find("Bildschirmfreigabe über das Portal"), std::string::npos) << test::logText();
 
-    // A window no list of ours shows is the desktop's to offer; this one
-    // offers monitors only, and says so.
+    // No window chosen in our list: the desktop's dialog offers its
+    // windows; this one offers monitors only, and says so.
     settings_.mode = CaptureMode::Window;
     engine.setSettings(settings_);
     EXPECT_EQ(engine.status().error,
@@ -206,10 +206,8 @@ TEST_F(WaylandEngine, WithoutXwaylandMonitorsFromTheCompositorAndTheScreenInGame
     settings_.mode = CaptureMode::Window;
     settings_.windowTitle = "Spiel Eins";
     engine.setSettings(settings_); // starts again on the new source
-    // No X11 window by that name: the desktop's dialog would offer its
-    // windows, but this one offers monitors only.
-    EXPECT_EQ(engine.status().error,
-              "Bildschirmfreigabe: der Desktop bietet keine Fenster an – einen Monitor oder ein X11-Fenster aufnehmen");
+    // A window chosen from our list is looked for there only.
+    EXPECT_EQ(engine.status().error, "Ausgewähltes Fenster ist nicht offen");
     EXPECT_EQ(test::logText().find("XOpenDisplay"), std::string::npos) << test::logText();
     EXPECT_FALSE(called);
 }
