@@ -147,15 +147,20 @@ public:
     std::vector<std::string> errors_;
 };
 
+// The capture of the node named `name`.
+std::unique_ptr<CaptureSource> captureOf(const std::string& name, CaptureSink& sink) {
+    PipeWireNode target;
+    target.name = name;
+    return openPipeWireCapture(target, sink);
+}
+
 TEST(PipeWireCapture, TestPictureArrivesUntilItsProducerEnds) {
     TestPictureNode node("krel-test-picture-" + std::to_string(getpid()));
     ASSERT_TRUE(node.listed()) << "kein Testbild-Knoten (gst-launch-1.0 mit pipewiresink)";
 
     const size_t logStart = test::logText().size();
     RecordingSink sink;
-    PipeWireNode target;
-    target.name = node.name();
-    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    std::unique_ptr<CaptureSource> source = captureOf(node.name(), sink);
     EXPECT_STREQ(source->method(), "pipewire");
     ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 30; }, std::chrono::seconds(15))) << sink.pictures() << "\n" << test::logText();
     // No modifier on offer: shared memory.
@@ -182,9 +187,7 @@ TEST(PipeWireCapture, LinearDmaBufsAcrossAFormatChangeUntilTheProducerEnds) {
 
     const size_t logStart = test::logText().size();
     RecordingSink sink;
-    PipeWireNode target;
-    target.name = node.name();
-    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    std::unique_ptr<CaptureSource> source = captureOf(node.name(), sink);
     ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 10; }, std::chrono::seconds(15))) << test::logText();
     EXPECT_GT(node.dmaBufs(), 0);
     EXPECT_NE(test::logText().find("PipeWire: 320x240 BGRx (DMA-BUF)", logStart), std::string::npos)
@@ -227,9 +230,7 @@ TEST(PipeWireCapture, TiledDmaBufsLeaveTheCaptureOnMemory) {
     ASSERT_TRUE(nodeListed(node.name()));
     const size_t logStart = test::logText().size();
     RecordingSink sink;
-    PipeWireNode target;
-    target.name = node.name();
-    std::unique_ptr<CaptureSource> source = openPipeWireCapture(target, sink);
+    std::unique_ptr<CaptureSource> source = captureOf(node.name(), sink);
     ASSERT_TRUE(waitFor([&] { return sink.pictures() >= 5; }, std::chrono::seconds(15))) << test::logText();
     EXPECT_EQ(node.dmaBufs(), 0);
     EXPECT_NE(test::logText().find("PipeWire: 320x240 BGRx (Speicher)", logStart), std::string::npos);

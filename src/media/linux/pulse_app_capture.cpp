@@ -23,8 +23,8 @@ constexpr int kSubscribeTimeoutMs = 2000;
 // one stream at once (gaps of up to 25 ms were measured where the blocks
 // come every 10 ms). Waiting does not move the others on the clock: each
 // read tells when the frames it hands out arrived (lastArrivalHns), at most
-// as late as the late stream was, which stays well below the gap the sample
-// queue takes for a pause of the source (kOriginGapHns, 50 ms).
+// as late as the late stream was, which stays below the gap the sample
+// queue takes for a pause of the source (pauseGapHns).
 constexpr int64_t kLiveHns = 400'000;
 // The newest frames of the streams are kept back this long (40 ms), so that
 // a stream that starts is placed by its first data even when that comes
